@@ -1,0 +1,31 @@
+# Shared by run-example and run-tests: make sure the Debian packages the
+# build needs are there, then configure and build the module.
+ROOK_PACKAGES="cmake g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted"
+
+rook_missing_packages() {
+  missing=
+  for p in $ROOK_PACKAGES ${ROOK_EXTRA_PACKAGES:-}; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing="$missing $p"
+  done
+  echo "$missing"
+}
+
+rook_ensure_packages() {
+  missing=$(rook_missing_packages)
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing:$missing"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+  else
+    echo "Missing Debian packages. Install them with:"
+    echo "  sudo apt-get install -y$missing"
+    exit 1
+  fi
+}
+
+rook_build() {
+  cmake -S . -B build "$@" >/dev/null
+  cmake --build build -j "$(nproc)"
+}

@@ -1,0 +1,109 @@
+// Connection functions. Each unwraps its arguments, makes one SQLite call
+// and pushes SQLite's answer unchanged; result codes are never raised.
+#include "connection/connection.h"
+
+#include <cstring>
+
+#include "core/registry.h"
+
+namespace rook {
+
+// open(name) -> code, handle or nil. The block is created and anchored in
+// the registry before SQLite opens anything, so a Lua memory error cannot
+// leak an open connection.
+int l_open(lua_State* L) {
+    size_t length = 0;
+    const char* name = luaL_checklstring(L, 1, &length);
+    if (std::strlen(name) != length) luaL_argerror(L, 1, "file name contains a zero byte");
+
+    auto* handle = static_cast<ConnectionHandle*>(lua_newuserdata(L, sizeof(ConnectionHandle)));
+    handle->kind = &kConnectionKind;
+    handle->db = nullptr;
+    handle->L = nullptr;
+    handle->callback_table_index = 0;
+    handle->module = module_state(L);
+    const int block = lua_gettop(L);
+    lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
+    lua_pushvalue(L, block);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open(name, &db);
+    handle->db = db;
+    if (db == nullptr) clear_registry_entry(L, connection_key(handle, kSelfKey));
+    push_code(L, rc);
+    if (db != nullptr) {
+        lua_pushvalue(L, block);
+    } else {
+        lua_pushnil(L);
+    }
+    return 2;
+}
+
+// close(handle) -> code. A second close of a closed handle returns 0. A
+// close from inside one of the connection's own callbacks is refused with
+// SQLITE_BUSY, as is any close SQLite refuses; the connection and all its
+// registry entries then stay as they were.
+int l_close(lua_State* L) {
+    auto* handle = check_block<ConnectionHandle>(L, 1, kConnectionKind);
+    if (handle->db == nullptr) {
+        push_code(L, SQLITE_OK);
+        return 1;
+    }
+    if (handle->L != nullptr) {
+        push_code(L, SQLITE_BUSY);
+        return 1;
+    }
+    const int rc = sqlite3_close(handle->db);
+    if (rc == SQLITE_OK) {
+        handle->db = nullptr;
+        for (int key = kCallbackTableKey; key < kConnectionKeyCount; ++key) {
+            clear_registry_entry(L, connection_key(handle, key));
+        }
+        clear_registry_entry(L, connection_key(handle, kSelfKey));
+    }
+    push_code(L, rc);
+    return 1;
+}
+
+int l_errcode(lua_State* L) {
+    push_code(L, sqlite3_errcode(check_connection(L, 1)));
+    return 1;
+}
+
+int l_errmsg(lua_State* L) {
+    lua_pushstring(L, sqlite3_errmsg(check_connection(L, 1)));
+    return 1;
+}
+
+int l_changes(lua_State* L) {
+    lua_pushnumber(L, sqlite3_changes(check_connection(L, 1)));
+    return 1;
+}
+
+int l_total_changes(lua_State* L) {
+    lua_pushnumber(L, sqlite3_total_changes(check_connection(L, 1)));
+    return 1;
+}
+
+int l_last_insert_rowid(lua_State* L) {
+    push_int64(L, sqlite3_last_insert_rowid(check_connection(L, 1)));
+    return 1;
+}
+
+int l_interrupt(lua_State* L) {
+    sqlite3_interrupt(check_connection(L, 1));
+    return 0;
+}
+
+int l_complete(lua_State* L) {
+    lua_pushboolean(L, sqlite3_complete(luaL_checklstring(L, 1, nullptr)) != 0);
+    return 1;
+}
+
+int l_libversion(lua_State* L) {
+    lua_pushstring(L, sqlite3_libversion());
+    return 1;
+}
+
+}  // namespace rook

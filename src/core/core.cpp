@@ -1,0 +1,52 @@
+// Argument checks shared by every module function.
+#include "core/core.h"
+
+namespace rook {
+
+const HandleKind kConnectionKind{"connection"};
+const HandleKind kStatementKind{"statement"};
+
+void* check_userdata(lua_State* L, int index) {
+    if (!lua_isuserdata(L, index)) luaL_typerror(L, index, "userdata");
+    return lua_touserdata(L, index);
+}
+
+void raise_kind_error(lua_State* L, int index, const HandleKind& kind) {
+    if (!lua_isuserdata(L, index)) luaL_typerror(L, index, "userdata");
+    luaL_typerror(L, index, kind.name);
+    __builtin_unreachable();
+}
+
+int check_optional_function(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+        case LUA_TNONE:
+        case LUA_TNIL:
+            return 0;
+        case LUA_TFUNCTION:
+            return 1;
+        default:
+            luaL_typerror(L, index, "nil, none or function");
+            return 0;
+    }
+}
+
+void raise_error(lua_State* L, const char* message) {
+    lua_settop(L, 0);
+    lua_pushstring(L, message);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+void clear_registry_entry(lua_State* L, void* key) {
+    lua_pushlightuserdata(L, key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool present = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (present) {
+        lua_pushlightuserdata(L, key);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+}
+
+}  // namespace rook

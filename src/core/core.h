@@ -1,0 +1,240 @@
+// Handle blocks, argument checks and the number and string conventions that
+// every Lua-visible function of the module uses.
+//
+// Error discipline: Lua raises errors with longjmp, so a function that calls
+// a Lua API routine that can raise holds no object with a destructor at that
+// point. Everything here is plain records and free functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sqlite3.h>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+}
+
+namespace rook {
+
+// ---------------------------------------------------------------------------
+// Handle kinds
+// ---------------------------------------------------------------------------
+
+// Every handle block starts with a pointer to one of these module-private
+// constants. A block is accepted as a handle of some kind only when its size
+// is the kind's block size and this marker points at the kind's constant, so
+// a foreign or light userdata is never read as one of ours.
+struct HandleKind {
+    const char* name;  // the expected-type text of the argument error
+};
+
+extern const HandleKind kConnectionKind;
+extern const HandleKind kStatementKind;
+
+struct ModuleState;
+
+// One SQLite connection. `db` is null once a close succeeded. `L` is the Lua
+// state of the module call that is running SQLite on this connection, null
+// between calls; `callback_table_index` is the stack index in that call at
+// which the callback table (and the trampoline above it) were cached, 0 when
+// not cached yet.
+struct ConnectionHandle {
+    const HandleKind* kind;
+    sqlite3* db;
+    lua_State* L;
+    int callback_table_index;
+    ModuleState* module;
+};
+
+// One prepared statement. `stmt` is null when compilation produced none and
+// after `finalize`. `running` is set while a step, reset or finalize of the
+// statement is inside SQLite; nested calls then see no statement.
+struct StatementHandle {
+    const HandleKind* kind;
+    ConnectionHandle* connection;
+    sqlite3_stmt* stmt;
+    bool running;
+};
+
+// The connection keys (ConnectionHandle address + k) under which a
+// connection's callback machinery hangs in the Lua registry.
+enum ConnectionKey : int {
+    kSelfKey = 0,  // the handle's own userdata, kept reachable until close
+    kCallbackTableKey = 1,
+    kFunctionNamesKey = 2,
+    kCollationNamesKey = 3,
+    kCollationNeededKey = 4,
+    kAuthorizerKey = 5,
+    kProgressKey = 6,
+    kTraceKey = 7,
+    kBusyKey = 8,
+    kCommitKey = 9,
+};
+constexpr int kConnectionKeyCount = 10;
+static_assert(sizeof(ConnectionHandle) >= kConnectionKeyCount,
+              "connection keys must point inside the handle block");
+
+inline void* connection_key(ConnectionHandle* handle, int key) {
+    return reinterpret_cast<char*>(handle) + key;
+}
+
+// ---------------------------------------------------------------------------
+// Number conventions
+// ---------------------------------------------------------------------------
+
+// Integer conversion: truncate toward zero to 64 bits and keep the low 32
+// bits as a signed value. NaN, the infinities and magnitudes of 2^63 or more
+// give 0. Written so that no input has undefined behaviour.
+constexpr int32_t to_int32(lua_Number n) noexcept {
+    if (!(n > -9223372036854775808.0 && n < 9223372036854775808.0)) return 0;
+    const auto wide = static_cast<uint64_t>(static_cast<int64_t>(n));
+    return static_cast<int32_t>(static_cast<uint32_t>(wide & 0xffffffffu));
+}
+
+// Integral test: the number equals its integer conversion, which holds
+// exactly for the whole numbers from -2^31 to 2^31 - 1 (negative zero too).
+constexpr bool is_integral(lua_Number n, int32_t* out) noexcept {
+    const int32_t i = to_int32(n);
+    *out = i;
+    return static_cast<lua_Number>(i) == n;
+}
+
+// Constant evaluation refuses undefined behaviour, so these also prove that
+// the conversion has none for the awkward inputs.
+static_assert(to_int32(2.9) == 2 && to_int32(-2.9) == -2);
+static_assert(to_int32(2147483648.0) == INT32_MIN);
+static_assert(to_int32(4294967296.0 + 5) == 5 && to_int32(4294967295.0) == -1);
+static_assert(to_int32(__builtin_nan("")) == 0);
+static_assert(to_int32(__builtin_inf()) == 0 && to_int32(-__builtin_inf()) == 0);
+static_assert(to_int32(9223372036854775808.0) == 0 && to_int32(-9223372036854775808.0) == 0);
+static_assert(to_int32(9223372036854774784.0) == -1024);  // 2^63 - 1024
+static_assert(to_int32(-0.0) == 0);
+
+inline int32_t check_int(lua_State* L, int index) {
+    return to_int32(luaL_checknumber(L, index));
+}
+
+// A 64-bit SQLite integer as a Lua number: exact up to 2^53 in magnitude,
+// the nearest double beyond.
+inline void push_int64(lua_State* L, sqlite3_int64 value) {
+    lua_pushnumber(L, static_cast<lua_Number>(value));
+}
+
+inline void push_code(lua_State* L, int code) {
+    lua_pushnumber(L, code);
+}
+
+// Pushes `length` bytes at `bytes`; a null pointer (SQLite's answer for an
+// empty text or blob) becomes the empty string.
+inline void push_bytes(lua_State* L, const void* bytes, int length) {
+    if (bytes == nullptr || length <= 0) {
+        lua_pushlstring(L, "", 0);
+    } else {
+        lua_pushlstring(L, static_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
+}
+
+inline void push_string_or_nil(lua_State* L, const char* text) {
+    if (text) {
+        lua_pushstring(L, text);
+    } else {
+        lua_pushnil(L);
+    }
+}
+
+// A string argument with its full byte length.
+inline const char* check_bytes(lua_State* L, int index, size_t* length) {
+    const char* bytes = luaL_checklstring(L, index, nullptr);
+    *length = lua_objlen(L, index);
+    return bytes;
+}
+
+// SQLite's int-sized lengths, for the few calls that take no 64-bit length.
+inline int clamp_length(size_t length) {
+    return length > 0x7fffffff ? 0x7fffffff : static_cast<int>(length);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks
+// ---------------------------------------------------------------------------
+
+// Any full or light userdata; raises the "userdata" type error otherwise.
+void* check_userdata(lua_State* L, int index);
+
+// Raises the argument error for a value that is not a block of `kind`.
+[[noreturn]] void raise_kind_error(lua_State* L, int index, const HandleKind& kind);
+
+// A block of the given kind at `index`, or the argument error.
+template <class Block>
+inline Block* check_block(lua_State* L, int index, const HandleKind& kind) {
+    void* p = lua_touserdata(L, index);
+    // lua_objlen is 0 for a light userdata, so this also rejects those.
+    if (p == nullptr || lua_objlen(L, index) != sizeof(Block) ||
+        static_cast<Block*>(p)->kind != &kind) {
+        raise_kind_error(L, index, kind);
+    }
+    return static_cast<Block*>(p);
+}
+
+// A connection that is still open; raises "connection is closed" otherwise.
+inline ConnectionHandle* check_open_connection(lua_State* L, int index) {
+    auto* handle = check_block<ConnectionHandle>(L, index, kConnectionKind);
+    if (handle->db == nullptr) luaL_argerror(L, index, "connection is closed");
+    return handle;
+}
+
+inline sqlite3* check_connection(lua_State* L, int index) {
+    return check_open_connection(L, index)->db;
+}
+
+inline StatementHandle* check_statement_handle(lua_State* L, int index) {
+    return check_block<StatementHandle>(L, index, kStatementKind);
+}
+
+// The statement to hand SQLite, or null: when compilation produced none,
+// after finalize, and while the statement's own step, reset or finalize is
+// in progress further up the stack.
+inline sqlite3_stmt* check_statement(lua_State* L, int index) {
+    StatementHandle* handle = check_statement_handle(L, index);
+    return handle->running ? nullptr : handle->stmt;
+}
+
+// 0 for none or nil, 1 for a function, the "nil, none or function" type
+// error for anything else.
+int check_optional_function(lua_State* L, int index);
+
+// Empties the stack of the running C function and raises `message` exactly.
+[[noreturn]] void raise_error(lua_State* L, const char* message);
+
+// Sets registry[key] to nil if it holds a value.
+void clear_registry_entry(lua_State* L, void* key);
+
+// ---------------------------------------------------------------------------
+// Recording the module call that runs SQLite on a connection
+// ---------------------------------------------------------------------------
+
+// What a connection had recorded before a module call entered it. Every
+// function that makes SQLite call back (prepare, step, reset, finalize,
+// exec) enters the connection before the SQLite call and leaves it right
+// after, before anything that can raise, so nested calls from callbacks
+// restore the outer call's record.
+struct CallRecord {
+    lua_State* L;
+    int callback_table_index;
+};
+
+inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {
+    const CallRecord saved{handle->L, handle->callback_table_index};
+    handle->L = L;
+    handle->callback_table_index = 0;
+    return saved;
+}
+
+inline void leave_connection(ConnectionHandle* handle, CallRecord saved) {
+    handle->L = saved.L;
+    handle->callback_table_index = saved.callback_table_index;
+}
+
+}  // namespace rook

@@ -1,0 +1,102 @@
+// The exported entry: builds the function table and the three constant
+// tables. The lists below are the module's index of Lua-visible names.
+#include <iterator>
+
+#include "connection/connection.h"
+#include "core/registry.h"
+
+namespace rook {
+namespace {
+
+struct FunctionEntry {
+    const char* name;
+    lua_CFunction function;
+};
+
+struct ConstantEntry {
+    const char* name;
+    int32_t value;
+};
+
+constexpr FunctionEntry kFunctions[] = {
+    {"changes", l_changes},
+    {"close", l_close},
+    {"complete", l_complete},
+    {"errcode", l_errcode},
+    {"errmsg", l_errmsg},
+    {"interrupt", l_interrupt},
+    {"last_insert_rowid", l_last_insert_rowid},
+    {"open", l_open},
+    {"total_changes", l_total_changes},
+    {"libversion", l_libversion},
+    {nullptr, nullptr},
+};
+static_assert(std::size(kFunctions) == 10 + 1);
+
+constexpr ConstantEntry kResultCodes[] = {
+    {"OK", 0},         {"ERROR", 1},     {"INTERNAL", 2},  {"PERM", 3},       {"ABORT", 4},
+    {"BUSY", 5},       {"LOCKED", 6},    {"NOMEM", 7},     {"READONLY", 8},   {"INTERRUPT", 9},
+    {"IOERR", 10},     {"CORRUPT", 11},  {"NOTFOUND", 12}, {"FULL", 13},      {"CANTOPEN", 14},
+    {"PROTOCOL", 15},  {"EMPTY", 16},    {"SCHEMA", 17},   {"TOOBIG", 18},    {"CONSTRAINT", 19},
+    {"MISMATCH", 20},  {"MISUSE", 21},   {"NOLFS", 22},    {"AUTH", 23},      {"ROW", 100},
+    {"DONE", 101},     {"DENY", 1},      {"IGNORE", 2},    {nullptr, 0},
+};
+static_assert(std::size(kResultCodes) == 28 + 1);
+
+constexpr ConstantEntry kTypeCodes[] = {
+    {"INTEGER", 1}, {"INT", 1}, {"FLOAT", 2}, {"DOUBLE", 2},
+    {"TEXT", 3},    {"BLOB", 4}, {"NULL", 5}, {nullptr, 0},
+};
+static_assert(std::size(kTypeCodes) == 7 + 1);
+
+constexpr ConstantEntry kAuthorizerCodes[] = {
+    {"CREATE_INDEX", 1},        {"CREATE_TABLE", 2},       {"CREATE_TRIGGER", 7},
+    {"CREATE_VIEW", 8},         {"CREATE_TEMP_INDEX", 3},  {"CREATE_TEMP_TABLE", 4},
+    {"CREATE_TEMP_TRIGGER", 5}, {"CREATE_TEMP_VIEW", 6},   {"DROP_INDEX", 10},
+    {"DROP_TABLE", 11},         {"DROP_TRIGGER", 16},      {"DROP_VIEW", 17},
+    {"DROP_TEMP_INDEX", 12},    {"DROP_TEMP_TABLE", 13},   {"DROP_TEMP_TRIGGER", 14},
+    {"DROP_TEMP_VIEW", 15},     {"INSERT", 18},            {"PRAGMA", 19},
+    {"READ", 20},               {"SELECT", 21},            {"TRANSACTION", 22},
+    {"UPDATE", 23},             {"ATTACH", 24},            {"DETACH", 25},
+    {nullptr, 0},
+};
+static_assert(std::size(kAuthorizerCodes) == 24 + 1);
+
+// Pushes a new table mapping each name of the list to its C function. Every
+// function gets the module state (at `state_index`) as upvalue 1.
+void register_functions(lua_State* L, const FunctionEntry* list, int state_index) {
+    lua_createtable(L, 0, static_cast<int>(std::size(kFunctions)) - 1);
+    for (; list->name != nullptr; ++list) {
+        lua_pushstring(L, list->name);
+        lua_pushvalue(L, state_index);
+        lua_pushcclosure(L, list->function, 1);
+        lua_rawset(L, -3);
+    }
+}
+
+// Pushes a new table mapping each name of the list to its value.
+void register_constants(lua_State* L, const ConstantEntry* list) {
+    lua_createtable(L, 0, 0);
+    for (; list->name != nullptr; ++list) {
+        lua_pushstring(L, list->name);
+        lua_pushnumber(L, list->value);
+        lua_rawset(L, -3);
+    }
+}
+
+}  // namespace
+}  // namespace rook
+
+// Returns the function table, the result codes, the type codes and the
+// authorizer action codes. The host's arguments stay below them.
+extern "C" __attribute__((visibility("default"))) int luaopen_rooksqlite3(lua_State* L) {
+    using namespace rook;
+    push_module_state(L);
+    const int state_index = lua_gettop(L);
+    register_functions(L, kFunctions, state_index);
+    register_constants(L, kResultCodes);
+    register_constants(L, kTypeCodes);
+    register_constants(L, kAuthorizerCodes);
+    lua_remove(L, state_index);
+    return 4;
+}

@@ -1,0 +1,124 @@
+-- Connection functions: open, close and the connection-wide queries.
+local h = require "helper"
+local sql, codes = h.sql, h.codes
+
+local CONNECTION_FUNCTIONS = {
+  "close", "errcode", "errmsg", "changes", "total_changes", "last_insert_rowid", "interrupt",
+}
+
+describe("open and close", function()
+  it("opens a database file, creating it", function()
+    local name = h.tmpname()
+    local rc, db = sql.open(name)
+    assert.equal(0, rc)
+    assert.equal("userdata", type(db))
+    assert.equal(0, sql.errcode(db))
+    assert.equal("not an error", sql.errmsg(db))
+    assert.equal(0, sql.close(db))
+    assert.truthy(io.open(name))
+  end)
+
+  it("hands back a handle for a file it cannot open", function()
+    local rc, db = sql.open("no/such/dir/x.db")
+    assert.equal(codes.CANTOPEN, rc)
+    assert.equal(14, sql.errcode(db))
+    assert.equal("unable to open database file", sql.errmsg(db))
+    assert.equal(0, sql.close(db))
+  end)
+
+  it("takes a number as the file name's string form", function()
+    local rc, db = sql.open(12345)
+    assert.equal(0, rc)
+    assert.equal(0, sql.close(db))
+    assert.truthy(io.open("12345"))
+  end)
+
+  it("refuses a file name with a zero byte and opens nothing", function()
+    local err = h.error_of(sql.open, "abc\0def")
+    assert.matches("bad argument #1 to '%?' %(file name contains a zero byte%)", err)
+    assert.is_nil(io.open("abc"))
+  end)
+
+  it("raises for a missing or non-string name", function()
+    assert.matches("string expected, got no value", h.error_of(sql.open))
+    assert.matches("string expected, got table", h.error_of(sql.open, {}))
+  end)
+
+  it("closes a closed connection again as a no-op", function()
+    local db = h.open()
+    assert.equal(0, sql.close(db))
+    assert.equal(0, sql.close(db))
+  end)
+
+  it("refuses every other function on a closed connection", function()
+    local db = h.open()
+    sql.close(db)
+    for _, name in ipairs(CONNECTION_FUNCTIONS) do
+      if name ~= "close" then
+        assert.matches("bad argument #1 to '%?' %(connection is closed%)",
+          h.error_of(sql[name], db), name)
+      end
+    end
+  end)
+
+  it("keeps an open connection reachable until it is closed", function()
+    local weak = setmetatable({}, { __mode = "v" })
+    weak[1] = h.open()
+    collectgarbage("collect")
+    assert.is_userdata(weak[1])
+    assert.equal(0, sql.close(weak[1]))
+    collectgarbage("collect")
+    collectgarbage("collect")
+    assert.is_nil(weak[1])
+  end)
+end)
+
+describe("handle checks", function()
+  local cases = {
+    { "nil", nil, "userdata expected, got nil" },
+    { "a number", 42, "userdata expected, got number" },
+    { "a string", "db", "userdata expected, got string" },
+    { "a table", {}, "userdata expected, got table" },
+    { "a foreign userdata", io.stdout, "connection expected, got userdata" },
+    { "an empty userdata", newproxy(), "connection expected, got userdata" },
+  }
+  for _, name in ipairs(CONNECTION_FUNCTIONS) do
+    for _, case in ipairs(cases) do
+      it(name .. " refuses " .. case[1], function()
+        local err = h.error_of(sql[name], case[2])
+        assert.matches("bad argument #1 to '%?' %(" .. case[3]:gsub("%p", "%%%0") .. "%)", err)
+      end)
+    end
+  end
+end)
+
+describe("connection queries", function()
+  it("report a fresh connection's counters", function()
+    local db = h.open()
+    assert.equal(0, sql.changes(db))
+    assert.equal(0, sql.total_changes(db))
+    assert.equal(0, sql.last_insert_rowid(db))
+    sql.close(db)
+  end)
+
+  it("interrupt returns no values", function()
+    local db = h.open()
+    assert.equal(0, select("#", sql.interrupt(db)))
+    sql.close(db)
+  end)
+
+  it("complete tells whether SQL text ends a statement", function()
+    assert.is_false(sql.complete("SELECT 1"))
+    assert.is_true(sql.complete("SELECT 1;"))
+    assert.is_true(sql.complete("SELECT 1; -- done"))
+    assert.is_false(sql.complete("CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;"))
+    assert.is_false(sql.complete(12))
+    assert.matches("string expected, got nil", h.error_of(sql.complete, nil))
+  end)
+
+  it("libversion gives SQLite's version with or without arguments", function()
+    local v = sql.libversion()
+    assert.matches("^3%.%d+%.%d+", v)
+    assert.equal(v, sql.libversion(1, {}, nil))
+  end)
+end)

@@ -1,0 +1,74 @@
+-- Shared test fixtures: the module's four tables, scratch databases, and a
+-- child interpreter for code that may crash.
+local M = {}
+
+-- The C searcher hands back the module's entry itself, which returns all four tables.
+M.entry = assert(package.loaders[3]("rooksqlite3"))
+M.sql, M.codes, M.types, M.actions = M.entry()
+local sql = M.sql
+
+local counter = 0
+-- A database file name in the scratch directory the test runs in.
+function M.tmpname(stem)
+  counter = counter + 1
+  return string.format("%s-%d.db", stem or "test", counter)
+end
+
+function M.open(name)
+  local rc, db = sql.open(name or ":memory:")
+  assert(rc == 0, "open failed: " .. tostring(rc))
+  return db
+end
+
+-- Runs SQL that must succeed, through prepare/step so it works without exec.
+function M.run(db, text)
+  local rest = text
+  while rest do
+    local rc, stmt, tail = sql.prepare(db, rest)
+    assert(rc == 0, "prepare: " .. sql.errmsg(db))
+    local step
+    repeat step = sql.step(stmt) until step ~= 100
+    assert(step == 101 or step == 21, "step: " .. sql.errmsg(db))
+    assert(sql.finalize(stmt) == 0)
+    rest = tail and tail:match("%S") and tail or nil
+  end
+end
+
+-- All rows of a query as arrays of Lua values.
+function M.rows(db, text, ...)
+  local rc, stmt = sql.prepare(db, text)
+  assert(rc == 0, "prepare: " .. sql.errmsg(db))
+  for i = 1, select("#", ...) do sql.bind(stmt, i, (select(i, ...))) end
+  local out = {}
+  while sql.step(stmt) == 100 do out[#out + 1] = sql.irow(stmt) end
+  sql.finalize(stmt)
+  return out
+end
+
+-- The error message of a call that must fail.
+function M.error_of(f, ...)
+  local ok, err = pcall(f, ...)
+  assert(not ok, "call did not raise")
+  return err
+end
+
+-- Lua source that loads the module into `sql, codes, types, actions`.
+M.prelude = [[local sql, codes, types, actions = package.loaders[3]("rooksqlite3")() ]]
+
+-- Runs Lua source in a child interpreter of the same kind, with the same
+-- module. Returns the exit status (true on success), and the output.
+function M.child(source)
+  local file = M.tmpname("child") .. ".lua"
+  local f = assert(io.open(file, "w"))
+  f:write(M.prelude, "\n", source)
+  f:close()
+  local interp = os.getenv("ROOK_INTERPRETER") or "lua5.1"
+  local pipe = assert(io.popen(interp .. " " .. file .. " 2>&1; echo \"exit:$?\""))
+  local out = pipe:read("*a")
+  pipe:close()
+  os.remove(file)
+  local status = tonumber(out:match("exit:(%d+)%s*$"))
+  return status == 0, out:gsub("exit:%d+%s*$", ""), status
+end
+
+return M
