@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "connection/connection.h"
+#include "statement/statement.h"
 #include "core/registry.h"
 
 namespace rook {
@@ -19,19 +20,47 @@ struct ConstantEntry {
 };
 
 constexpr FunctionEntry kFunctions[] = {
+    {"bind_null", l_bind_null},
+    {"bind_text", l_bind_text},
+    {"bind_blob", l_bind_blob},
+    {"bind_int", l_bind_int},
+    {"bind_double", l_bind_double},
+    {"bind_number", l_bind_number},
+    {"bind", l_bind},
+    {"bind_parameter_name", l_bind_parameter_name},
+    {"bind_parameter_name_x", l_bind_parameter_name_x},
+    {"bind_parameter_count", l_bind_parameter_count},
     {"changes", l_changes},
     {"close", l_close},
+    {"column_blob", l_column_read<Read::Blob>},
+    {"column_text", l_column_read<Read::Text>},
+    {"column_int", l_column_read<Read::Int>},
+    {"column_double", l_column_read<Read::Double>},
+    {"column_number", l_column_read<Read::Number>},
+    {"column", l_column_read<Read::Value>},
+    {"column_type", l_column_read<Read::Type>},
+    {"column_count", l_column_count},
+    {"column_decltype", l_column_decltype},
+    {"column_name", l_column_name},
     {"complete", l_complete},
+    {"data_count", l_data_count},
     {"errcode", l_errcode},
     {"errmsg", l_errmsg},
+    {"finalize", l_finalize},
     {"interrupt", l_interrupt},
     {"last_insert_rowid", l_last_insert_rowid},
     {"open", l_open},
+    {"prepare", l_prepare},
+    {"reset", l_reset},
+    {"step", l_step},
     {"total_changes", l_total_changes},
     {"libversion", l_libversion},
+    {"drow", l_drow},
+    {"irow", l_irow},
+    {"arow", l_arow},
     {nullptr, nullptr},
 };
-static_assert(std::size(kFunctions) == 10 + 1);
+static_assert(std::size(kFunctions) == 38 + 1);
 
 constexpr ConstantEntry kResultCodes[] = {
     {"OK", 0},         {"ERROR", 1},     {"INTERNAL", 2},  {"PERM", 3},       {"ABORT", 4},

@@ -1,0 +1,76 @@
+// Column facts and the three row readers. The typed single-column reads
+// are the l_column_read templates of statement.h.
+#include "statement/statement.h"
+
+namespace rook {
+namespace {
+
+enum RowMode { kValues = 0, kArray = 1, kNamed = 2 };
+
+// column_name and column_decltype: the accessor's string, or "" when SQLite
+// has none (also for a handle without statement).
+template <const char* (*Accessor)(sqlite3_stmt*, int)>
+int push_column_string(lua_State* L) {
+    sqlite3_stmt* stmt = check_statement(L, 1);
+    const int index = check_int(L, 2);
+    const char* text = stmt ? Accessor(stmt, index) : nullptr;
+    lua_pushstring(L, text ? text : "");
+    return 1;
+}
+
+}  // namespace
+
+// The shared row routine: the current row's values as results (mode 0), in
+// an array (mode 1) or under their column names (mode 2). Modes 1 and 2
+// fill a table given as the last argument, or a new one; stores are raw.
+int sqlite3_row_mode(lua_State* L, int mode) {
+    sqlite3_stmt* stmt = check_statement(L, 1);
+    const int n = stmt ? sqlite3_data_count(stmt) : 0;
+    if (mode == kValues) {
+        if (!lua_checkstack(L, n)) raise_error(L, "quillet: row has more columns than the Lua stack can take");
+    } else if (!lua_istable(L, -1)) {
+        lua_createtable(L, mode == kArray ? n : 0, mode == kNamed ? n : 0);
+    }
+    for (int i = 0; i < n; ++i) {
+        switch (mode) {
+            case kValues:
+                push_read<Read::Value>(L, ColumnSource{stmt, i});
+                break;
+            case kArray:
+                push_read<Read::Value>(L, ColumnSource{stmt, i});
+                lua_rawseti(L, -2, i + 1);
+                break;
+            case kNamed: {
+                const char* name = sqlite3_column_name(stmt, i);
+                lua_pushstring(L, name ? name : "");
+                push_read<Read::Value>(L, ColumnSource{stmt, i});
+                lua_rawset(L, -3);
+                break;
+            }
+            default:
+                raise_error(L, "quillet: Internal error in sqlite3_row_mode");
+        }
+    }
+    return mode == kValues ? n : 1;
+}
+
+int l_drow(lua_State* L) { return sqlite3_row_mode(L, kValues); }
+int l_irow(lua_State* L) { return sqlite3_row_mode(L, kArray); }
+int l_arow(lua_State* L) { return sqlite3_row_mode(L, kNamed); }
+
+int l_column_count(lua_State* L) {
+    sqlite3_stmt* stmt = check_statement(L, 1);
+    lua_pushnumber(L, stmt ? sqlite3_column_count(stmt) : 0);
+    return 1;
+}
+
+int l_data_count(lua_State* L) {
+    sqlite3_stmt* stmt = check_statement(L, 1);
+    lua_pushnumber(L, stmt ? sqlite3_data_count(stmt) : 0);
+    return 1;
+}
+
+int l_column_decltype(lua_State* L) { return push_column_string<sqlite3_column_decltype>(L); }
+int l_column_name(lua_State* L) { return push_column_string<sqlite3_column_name>(L); }
+
+}  // namespace rook

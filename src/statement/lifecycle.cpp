@@ -1,0 +1,99 @@
+// prepare, step, reset, finalize.
+//
+// Each records the calling Lua state in the connection around its one
+// SQLite call (callbacks run on that state) and marks the statement as
+// running, so that a callback cannot step, reset or finalize the statement
+// that is executing it.
+#include "statement/statement.h"
+
+namespace rook {
+
+// prepare(db, sql) -> code, statement, tail or nil. The statement block is
+// created before compiling, so a Lua memory error cannot leak a statement.
+int l_prepare(lua_State* L) {
+    ConnectionHandle* connection = check_open_connection(L, 1);
+    size_t length = 0;
+    const char* text = check_bytes(L, 2, &length);
+
+    auto* handle = static_cast<StatementHandle*>(lua_newuserdata(L, sizeof(StatementHandle)));
+    handle->kind = &kStatementKind;
+    handle->connection = connection;
+    handle->stmt = nullptr;
+    handle->running = false;
+    const int block = lua_gettop(L);
+
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const CallRecord saved = enter_connection(L, connection);
+    const int rc = sqlite3_prepare(connection->db, text, clamp_length(length), &stmt, &tail);
+    leave_connection(connection, saved);
+    handle->stmt = stmt;
+
+    push_code(L, rc);
+    lua_pushvalue(L, block);
+    const size_t remaining = tail ? static_cast<size_t>(text + length - tail) : 0;
+    if (remaining > 0) {
+        lua_pushlstring(L, tail, remaining);
+    } else {
+        lua_pushnil(L);
+    }
+    return 3;
+}
+
+// A handle without statement answers SQLITE_MISUSE without touching its
+// connection, which may be closed and collected by then.
+int l_step(lua_State* L) {
+    StatementHandle* handle = check_statement_handle(L, 1);
+    if (handle->stmt == nullptr || handle->running) {
+        push_code(L, SQLITE_MISUSE);
+        return 1;
+    }
+    ConnectionHandle* connection = handle->connection;
+    const CallRecord saved = enter_connection(L, connection);
+    handle->running = true;
+    const int rc = sqlite3_step(handle->stmt);
+    handle->running = false;
+    leave_connection(connection, saved);
+    push_code(L, rc);
+    return 1;
+}
+
+int l_reset(lua_State* L) {
+    StatementHandle* handle = check_statement_handle(L, 1);
+    int rc = SQLITE_OK;
+    if (handle->running) {
+        rc = SQLITE_MISUSE;
+    } else if (handle->stmt != nullptr) {
+        ConnectionHandle* connection = handle->connection;
+        const CallRecord saved = enter_connection(L, connection);
+        handle->running = true;
+        rc = sqlite3_reset(handle->stmt);
+        handle->running = false;
+        leave_connection(connection, saved);
+    }
+    push_code(L, rc);
+    return 1;
+}
+
+// The handle loses its statement before SQLite destroys it, so that nothing
+// (not even an aggregate's final call that finalize runs) can reach it again.
+int l_finalize(lua_State* L) {
+    StatementHandle* handle = check_statement_handle(L, 1);
+    int rc = SQLITE_OK;
+    if (handle->running) {
+        rc = SQLITE_MISUSE;
+    } else if (handle->stmt != nullptr) {
+        sqlite3_stmt* stmt = handle->stmt;
+        handle->stmt = nullptr;
+        ConnectionHandle* connection = handle->connection;
+        const CallRecord saved = enter_connection(L, connection);
+        handle->running = true;
+        rc = sqlite3_finalize(stmt);
+        handle->running = false;
+        leave_connection(connection, saved);
+    }
+    push_code(L, rc);
+    return 1;
+}
+
+}  // namespace rook

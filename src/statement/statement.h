@@ -1,0 +1,50 @@
+// Statements: lifecycle, parameter binding, columns and rows, and one-shot
+// execution.
+#pragma once
+
+#include "core/core.h"
+#include "core/typed_read.h"
+
+namespace rook {
+
+int l_prepare(lua_State* L);
+int l_step(lua_State* L);
+int l_reset(lua_State* L);
+int l_finalize(lua_State* L);
+
+int l_bind_null(lua_State* L);
+int l_bind_text(lua_State* L);
+int l_bind_blob(lua_State* L);
+int l_bind_int(lua_State* L);
+int l_bind_double(lua_State* L);
+int l_bind_number(lua_State* L);
+int l_bind(lua_State* L);
+int l_bind_parameter_name(lua_State* L);
+int l_bind_parameter_name_x(lua_State* L);
+int l_bind_parameter_count(lua_State* L);
+
+// column_blob, column_text, column_int, column_double, column_number,
+// column and column_type: one typed read of column `index` (argument 2).
+template <Read R>
+int l_column_read(lua_State* L) {
+    sqlite3_stmt* stmt = check_statement(L, 1);
+    const int index = check_int(L, 2);
+    if (stmt) {
+        push_read<R>(L, ColumnSource{stmt, index});
+    } else {
+        push_read<R>(L, NullSource{});
+    }
+    return 1;
+}
+
+int l_column_count(lua_State* L);
+int l_column_decltype(lua_State* L);
+int l_column_name(lua_State* L);
+int l_data_count(lua_State* L);
+int l_drow(lua_State* L);
+int l_irow(lua_State* L);
+int l_arow(lua_State* L);
+
+int l_exec(lua_State* L);
+
+}  // namespace rook
