@@ -52,6 +52,36 @@ function M.error_of(f, ...)
   return err
 end
 
+-- A light userdata, which pure Lua cannot make: the group key of an
+-- aggregate call that has long ended.
+do
+  local rc, db = sql.open(":memory:")
+  sql.create_function(db, "keep_key", 0, nil,
+    function(ctx) M.light = sql.aggregate_context(ctx) end,
+    function(ctx) sql.result_null(ctx) end)
+  local _, stmt = sql.prepare(db, "SELECT keep_key() FROM (SELECT 1)")
+  sql.step(stmt)
+  sql.finalize(stmt)
+  sql.close(db)
+  assert(rc == 0 and type(M.light) == "userdata")
+end
+
+-- The registry's light-userdata keys, as a set.
+function M.registry_keys()
+  local keys = {}
+  for k in pairs(debug.getregistry()) do
+    if type(k) == "userdata" then keys[k] = true end
+  end
+  return keys
+end
+
+-- Keys of `after` that `before` lacks, counted.
+function M.new_keys(before, after)
+  local n = 0
+  for k in pairs(after) do if not before[k] then n = n + 1 end end
+  return n
+end
+
 -- Lua source that loads the module into `sql, codes, types, actions`.
 M.prelude = [[local sql, codes, types, actions = package.loaders[3]("rooksqlite3")() ]]
 

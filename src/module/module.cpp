@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "connection/connection.h"
+#include "functions/functions.h"
 #include "statement/statement.h"
 #include "core/registry.h"
 
@@ -54,13 +55,33 @@ constexpr FunctionEntry kFunctions[] = {
     {"reset", l_reset},
     {"step", l_step},
     {"total_changes", l_total_changes},
+    {"exec", l_exec},
+    {"create_function", l_create_function},
+    {"result_null", l_result_null},
+    {"result_error", l_result_error},
+    {"result_double", l_result_double},
+    {"result_int", l_result_int},
+    {"result_number", l_result_number},
+    {"result_blob", l_result_blob},
+    {"result_text", l_result_text},
+    {"result_value", l_result_value},
+    {"result", l_sqlite3_result},
+    {"aggregate_count", l_aggregate_count},
+    {"aggregate_context", l_aggregate_context},
+    {"value_int", l_value_read<Read::Int>},
+    {"value_double", l_value_read<Read::Double>},
+    {"value_number", l_value_read<Read::Number>},
+    {"value_blob", l_value_read<Read::Blob>},
+    {"value_text", l_value_read<Read::Text>},
+    {"value", l_value_read<Read::Value>},
+    {"value_type", l_value_read<Read::Type>},
     {"libversion", l_libversion},
     {"drow", l_drow},
     {"irow", l_irow},
     {"arow", l_arow},
     {nullptr, nullptr},
 };
-static_assert(std::size(kFunctions) == 38 + 1);
+static_assert(std::size(kFunctions) == 58 + 1);
 
 constexpr ConstantEntry kResultCodes[] = {
     {"OK", 0},         {"ERROR", 1},     {"INTERNAL", 2},  {"PERM", 3},       {"ABORT", 4},

@@ -1,0 +1,156 @@
+// create_function, the SQL-function dispatcher and the aggregate helpers.
+#include "functions/functions.h"
+
+#include <cstdio>
+
+namespace rook {
+namespace {
+
+enum CallKind { kScalar = 0, kStep = 1, kFinal = 2 };
+
+// The protected part of one SQL-function call: f(context[, count, array]).
+struct FunctionBody {
+    ProtectedCall base;
+    FunctionCall* call;
+};
+
+void function_body(lua_State* L, ProtectedCall* base) {
+    const FunctionCall* call = reinterpret_cast<FunctionBody*>(base)->call;
+    lua_pushlightuserdata(L, call->context);
+    if (call->args != nullptr) {
+        lua_pushnumber(L, call->arg_count);
+        lua_pushlightuserdata(L, call->args);
+    }
+    lua_call(L, call->args != nullptr ? 3 : 1, 0);
+}
+
+// Reports the error value on top of the stack as the call's SQL error and
+// on standard error, without converting anything in place (a number's
+// string form is built in a local buffer), so nothing here can raise.
+void report_function_error(lua_State* L, sqlite3_context* context) {
+    const char* message = nullptr;
+    size_t length = 0;
+    char number[64];
+    switch (lua_type(L, -1)) {
+        case LUA_TSTRING:
+            message = lua_tolstring(L, -1, &length);
+            break;
+        case LUA_TNUMBER: {
+            const int n = std::snprintf(number, sizeof number, LUA_NUMBER_FMT, lua_tonumber(L, -1));
+            length = n > 0 ? static_cast<size_t>(n) : 0;
+            message = number;
+            break;
+        }
+        default:
+            break;
+    }
+    std::fprintf(stderr, "quillet: func_callback_wrapper: Warning: user function error: %s\n",
+                 message ? message : "(null)");
+    sqlite3_result_error(context, message, clamp_length(length));
+}
+
+// Runs the Lua function of one role (scalar, step, final) of an SQL
+// function. The call is linked into the module state while it runs, which
+// is what makes its context and argument array acceptable to the result
+// and value functions.
+void func_callback_wrapper(int kind, sqlite3_context* context, int count, sqlite3_value** args) {
+    auto* anchor = static_cast<CallbackAnchor*>(sqlite3_user_data(context));
+    ConnectionHandle* handle = anchor->connection;
+    lua_State* L = push_callback(handle, callback_key(anchor, kind + 1));
+    if (L == nullptr) {
+        sqlite3_result_error(context, "quillet: SQL function called outside a module call", -1);
+        return;
+    }
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 2);
+        std::fputs("quillet: func_callback_wrapper: Warning: function is null\n", stderr);
+        return;
+    }
+    ModuleState* state = handle->module;
+    FunctionCall call{context, args, count, kind, state->calls};
+    FunctionBody body{{function_body}, &call};
+    state->calls = &call;
+    const int status = run_protected(L, handle, &body.base);
+    state->calls = call.outer;
+    if (status != 0) {
+        report_function_error(L, context);
+        lua_pop(L, 1);
+    }
+}
+
+void func_scalar_callback(sqlite3_context* context, int count, sqlite3_value** args) {
+    func_callback_wrapper(kScalar, context, count, args);
+}
+
+void func_step_callback(sqlite3_context* context, int count, sqlite3_value** args) {
+    func_callback_wrapper(kStep, context, count, args);
+}
+
+void func_final_callback(sqlite3_context* context) {
+    func_callback_wrapper(kFinal, context, 0, nullptr);
+}
+
+// The running call of an aggregate's step or final role: SQLite's
+// aggregate accessors dereference state a scalar call does not have.
+FunctionCall* check_aggregate_context(lua_State* L, int index) {
+    FunctionCall* call = check_context(L, index);
+    if (call->kind == kScalar) luaL_argerror(L, index, "not the context of an aggregate's step or final call");
+    return call;
+}
+
+}  // namespace
+
+FunctionCall* check_context(lua_State* L, int index) {
+    void* p = lua_touserdata(L, index);
+    // A full userdata's block never equals a live SQLite context.
+    if (p != nullptr) {
+        for (FunctionCall* call = module_state(L)->calls; call; call = call->outer) {
+            if (call->context == p) return call;
+        }
+        luaL_argerror(L, index, "not the context of a running SQL function call");
+    }
+    luaL_typerror(L, index, "userdata");
+    return nullptr;
+}
+
+sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg) {
+    void* p = lua_touserdata(L, array_arg);
+    if (p == nullptr) luaL_typerror(L, array_arg, "userdata");
+    FunctionCall* call = module_state(L)->calls;
+    while (call != nullptr && call->args != p) call = call->outer;
+    if (call == nullptr) luaL_argerror(L, array_arg, "not the argument array of a running SQL function call");
+    const int index = check_int(L, index_arg);
+    if (index < 0 || index >= call->arg_count) luaL_argerror(L, index_arg, "argument index out of range");
+    return call->args[index];
+}
+
+// create_function(db, name, nargs, scalar, step, final) -> code
+int l_create_function(lua_State* L) {
+    ConnectionHandle* handle = check_open_connection(L, 1);
+    CallbackAnchor* anchor = get_named_anchor(L, handle, kFunctionNamesKey, 2);
+    const int scalar = check_optional_function(L, 4);
+    const int step = check_optional_function(L, 5);
+    const int final = check_optional_function(L, 6);
+    for (int role = 0; role < 3; ++role) store_callback(L, handle, callback_key(anchor, role + 1), 4 + role);
+    const char* name = luaL_checklstring(L, 2, nullptr);
+    const int nargs = check_int(L, 3);
+    const int rc = sqlite3_create_function(handle->db, name, nargs, SQLITE_UTF8, anchor,
+                                           scalar ? func_scalar_callback : nullptr,
+                                           step ? func_step_callback : nullptr,
+                                           final ? func_final_callback : nullptr);
+    push_code(L, rc);
+    return 1;
+}
+
+int l_aggregate_count(lua_State* L) {
+    lua_pushnumber(L, sqlite3_aggregate_count(check_aggregate_context(L, 1)->context));
+    return 1;
+}
+
+// A light userdata naming the aggregate group being computed.
+int l_aggregate_context(lua_State* L) {
+    lua_pushlightuserdata(L, sqlite3_aggregate_context(check_aggregate_context(L, 1)->context, 1));
+    return 1;
+}
+
+}  // namespace rook
