@@ -285,6 +285,13 @@ describe("errors inside SQL functions", function()
     assert.equal("a", msg)
   end)
 
+  it("fail the statement from an aggregate's final call", function()
+    sql.create_function(db, "bad_final", 1, nil, function() end, function() error("final failed", 0) end)
+    local rc, msg = failing("SELECT bad_final(1)")
+    assert.equal(codes.ERROR, rc)
+    assert.equal("final failed", msg)
+  end)
+
   it("stop with a yield attempted inside", function()
     sql.create_function(db, "yields", 0, function() coroutine.yield(1) end)
     local co = coroutine.create(function() return failing("SELECT yields()") end)

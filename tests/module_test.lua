@@ -44,6 +44,15 @@ describe("the entry", function()
     for i = 1, 4 do assert.equal("table", type((select(i, h.entry())))) end
   end)
 
+  it("holds exactly the 66 functions, each its own C function", function()
+    local names = {}
+    for name in pairs(h.sql) do names[#names + 1] = name end
+    table.sort(names)
+    local want = { unpack(FUNCTION_NAMES) }
+    table.sort(want)
+    assert.same(want, names)
+  end)
+
   it("binds only known names, each to its own C function", function()
     local known, seen = {}, {}
     for _, name in ipairs(FUNCTION_NAMES) do known[name] = true end

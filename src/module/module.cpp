@@ -4,6 +4,7 @@
 
 #include "connection/connection.h"
 #include "functions/functions.h"
+#include "hooks/hooks.h"
 #include "statement/statement.h"
 #include "core/registry.h"
 
@@ -31,6 +32,7 @@ constexpr FunctionEntry kFunctions[] = {
     {"bind_parameter_name", l_bind_parameter_name},
     {"bind_parameter_name_x", l_bind_parameter_name_x},
     {"bind_parameter_count", l_bind_parameter_count},
+    {"busy_timeout", l_busy_timeout},
     {"changes", l_changes},
     {"close", l_close},
     {"column_blob", l_column_read<Read::Blob>},
@@ -57,6 +59,9 @@ constexpr FunctionEntry kFunctions[] = {
     {"total_changes", l_total_changes},
     {"exec", l_exec},
     {"create_function", l_create_function},
+    {"create_collation", l_create_collation},
+    {"trace", l_trace},
+    {"collation_needed", l_collation_needed},
     {"result_null", l_result_null},
     {"result_error", l_result_error},
     {"result_double", l_result_double},
@@ -76,12 +81,16 @@ constexpr FunctionEntry kFunctions[] = {
     {"value", l_value_read<Read::Value>},
     {"value_type", l_value_read<Read::Type>},
     {"libversion", l_libversion},
+    {"commit_hook", l_commit_hook},
+    {"progress_handler", l_progress_handler},
+    {"busy_handler", l_busy_handler},
+    {"set_authorizer", l_set_authorizer},
     {"drow", l_drow},
     {"irow", l_irow},
     {"arow", l_arow},
     {nullptr, nullptr},
 };
-static_assert(std::size(kFunctions) == 58 + 1);
+static_assert(std::size(kFunctions) == 66 + 1);
 
 constexpr ConstantEntry kResultCodes[] = {
     {"OK", 0},         {"ERROR", 1},     {"INTERNAL", 2},  {"PERM", 3},       {"ABORT", 4},

@@ -1,0 +1,69 @@
+// Collations: Lua comparison functions and the collation-needed callback.
+// A Lua error inside either is swallowed without a report.
+#include "functions/functions.h"
+#include "hooks/hooks.h"
+
+namespace rook {
+namespace {
+
+struct CompareCall {
+    ProtectedCall base;
+    int lengths[2];
+    const void* texts[2];
+    int answer;
+};
+
+void compare_body(lua_State* L, ProtectedCall* base) {
+    auto* call = reinterpret_cast<CompareCall*>(base);
+    push_bytes(L, call->texts[0], call->lengths[0]);
+    push_bytes(L, call->texts[1], call->lengths[1]);
+    lua_call(L, 2, 1);
+    call->answer = to_int32(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+}
+
+// Two texts compare equal when the comparison cannot run or raises.
+int collation_callback(void* user, int length1, const void* text1, int length2, const void* text2) {
+    CompareCall call{{compare_body}, {length1, length2}, {text1, text2}, 0};
+    return run_hook(user, call, 0);
+}
+
+struct NeededCall {
+    ProtectedCall base;
+    const char* name;
+    int answer;
+};
+
+void needed_body(lua_State* L, ProtectedCall* base) {
+    lua_pushstring(L, reinterpret_cast<NeededCall*>(base)->name);
+    lua_call(L, 1, 0);
+}
+
+void collation_needed_callback(void* user, sqlite3*, int, const char* name) {
+    NeededCall call{{needed_body}, name, 0};
+    run_hook(user, call, 0);
+}
+
+}  // namespace
+
+// create_collation(db, name, f) -> code. nil removes the collation.
+int l_create_collation(lua_State* L) {
+    ConnectionHandle* handle = check_open_connection(L, 1);
+    CallbackAnchor* anchor = get_named_anchor(L, handle, kCollationNamesKey, 2);
+    const bool has_callback = check_optional_function(L, 3) != 0;
+    store_callback(L, handle, callback_key(anchor, 1), 3);
+    const char* name = luaL_checklstring(L, 2, nullptr);
+    push_code(L, sqlite3_create_collation(handle->db, name, SQLITE_UTF8, anchor,
+                                          has_callback ? collation_callback : nullptr));
+    return 1;
+}
+
+// collation_needed(db, f) -> code
+int l_collation_needed(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kCollationNeededKey, 2);
+    push_code(L, sqlite3_collation_needed(hook.handle->db, hook.anchor,
+                                          hook.has_callback ? collation_needed_callback : nullptr));
+    return 1;
+}
+
+}  // namespace rook

@@ -1,0 +1,141 @@
+// Hook installers and their C callbacks. A Lua error inside a hook is
+// swallowed and replaced by the hook's fixed answer.
+#include "hooks/hooks.h"
+
+namespace rook {
+namespace {
+
+// A hook that receives nothing but a count (or nothing at all) and answers
+// through pop_callback_result: commit, progress and busy.
+struct CountCall {
+    ProtectedCall base;
+    int count;  // < 0: no argument
+    int answer;
+};
+
+void count_body(lua_State* L, ProtectedCall* base) {
+    auto* call = reinterpret_cast<CountCall*>(base);
+    if (call->count >= 0) lua_pushnumber(L, call->count);
+    lua_call(L, call->count >= 0 ? 1 : 0, 1);
+    call->answer = pop_callback_result(L);
+}
+
+int commit_hook_callback(void* user) {
+    CountCall call{{count_body}, -1, 0};
+    return run_hook(user, call, 1);
+}
+
+int progress_handler_callback(void* user) {
+    CountCall call{{count_body}, -1, 0};
+    return run_hook(user, call, 1);
+}
+
+int busy_handler_callback(void* user, int count) {
+    CountCall call{{count_body}, count, 0};
+    return run_hook(user, call, 0);
+}
+
+struct TraceCall {
+    ProtectedCall base;
+    const char* sql;
+    int answer;
+};
+
+void trace_body(lua_State* L, ProtectedCall* base) {
+    lua_pushstring(L, reinterpret_cast<TraceCall*>(base)->sql);
+    lua_call(L, 1, 0);
+}
+
+void trace_callback(void* user, const char* sql) {
+    TraceCall call{{trace_body}, sql, 0};
+    run_hook(user, call, 0);
+}
+
+// The authorizer reads only a number (or numeric string) as its answer;
+// anything else denies.
+struct AuthorizerCall {
+    ProtectedCall base;
+    int action;
+    const char* texts[4];
+    int answer;
+};
+
+void authorizer_body(lua_State* L, ProtectedCall* base) {
+    auto* call = reinterpret_cast<AuthorizerCall*>(base);
+    lua_pushnumber(L, call->action);
+    for (const char* text : call->texts) push_string_or_nil(L, text);
+    lua_call(L, 5, 1);
+    call->answer = lua_isnumber(L, -1) ? to_int32(lua_tonumber(L, -1)) : SQLITE_DENY;
+    lua_pop(L, 1);
+}
+
+int authorizer_callback(void* user, int action, const char* a, const char* b, const char* database,
+                        const char* trigger) {
+    AuthorizerCall call{{authorizer_body}, action, {a, b, database, trigger}, 0};
+    return run_hook(user, call, SQLITE_DENY);
+}
+
+}  // namespace
+
+InstalledHook install_hook(lua_State* L, int key, int arg) {
+    ConnectionHandle* handle = check_open_connection(L, 1);
+    CallbackAnchor* anchor = get_anchor(L, handle, key);
+    const bool has_callback = check_optional_function(L, arg) != 0;
+    store_callback(L, handle, callback_key(anchor, 1), arg);
+    return {handle, anchor, has_callback};
+}
+
+// trace(db, f) -> 0
+int l_trace(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kTraceKey, 2);
+    sqlite3_trace(hook.handle->db, hook.has_callback ? trace_callback : nullptr, hook.anchor);
+    push_code(L, SQLITE_OK);
+    return 1;
+}
+
+// commit_hook(db, f) -> the connection's error code
+int l_commit_hook(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kCommitKey, 2);
+    sqlite3_commit_hook(hook.handle->db, hook.has_callback ? commit_hook_callback : nullptr, hook.anchor);
+    push_code(L, sqlite3_errcode(hook.handle->db));
+    return 1;
+}
+
+// progress_handler(db, n, f) -> the connection's error code. The count is
+// read after the callback was stored.
+int l_progress_handler(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kProgressKey, 3);
+    const int instructions = check_int(L, 2);
+    sqlite3_progress_handler(hook.handle->db, instructions,
+                             hook.has_callback ? progress_handler_callback : nullptr, hook.anchor);
+    push_code(L, sqlite3_errcode(hook.handle->db));
+    return 1;
+}
+
+// busy_handler(db, f) -> code
+int l_busy_handler(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kBusyKey, 2);
+    push_code(L, sqlite3_busy_handler(hook.handle->db, hook.has_callback ? busy_handler_callback : nullptr,
+                                      hook.anchor));
+    return 1;
+}
+
+// busy_timeout(db, ms) -> code. SQLite's sleeping handler replaces the Lua
+// one, so its anchor is dropped; the next busy_handler makes a new one.
+int l_busy_timeout(lua_State* L) {
+    ConnectionHandle* handle = check_open_connection(L, 1);
+    const int ms = check_int(L, 2);
+    clear_registry_entry(L, connection_key(handle, kBusyKey));
+    push_code(L, sqlite3_busy_timeout(handle->db, ms));
+    return 1;
+}
+
+// set_authorizer(db, f) -> code
+int l_set_authorizer(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kAuthorizerKey, 2);
+    push_code(L, sqlite3_set_authorizer(hook.handle->db, hook.has_callback ? authorizer_callback : nullptr,
+                                        hook.anchor));
+    return 1;
+}
+
+}  // namespace rook

@@ -1,0 +1,336 @@
+-- Connection hooks: trace, commit, progress, busy handling, authorizer.
+local h = require "helper"
+local sql, codes, actions = h.sql, h.codes, h.actions
+
+local db
+before_each(function() db = h.open() end)
+after_each(function() assert.equal(0, sql.close(db)) end)
+
+local function count(text)
+  return h.rows(db, text)[1][1]
+end
+
+describe("trace", function()
+  it("reports each statement's SQL as it starts to run, and returns 0", function()
+    local seen = {}
+    assert.equal(0, sql.trace(db, function(text) seen[#seen + 1] = text end))
+    sql.exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+    local _, stmt = sql.prepare(db, "SELECT x FROM t")
+    sql.step(stmt)
+    sql.reset(stmt)
+    sql.step(stmt)
+    sql.finalize(stmt)
+    assert.same({ "CREATE TABLE t(x);", "INSERT INTO t VALUES (1)", "SELECT x FROM t", "SELECT x FROM t" }, seen)
+    assert.equal(0, sql.trace(db, nil))
+    sql.exec(db, "SELECT 1")
+    assert.equal(4, #seen)
+  end)
+
+  it("ignores an error in the trace function", function()
+    sql.trace(db, function() error("trace") end)
+    assert.equal(0, sql.exec(db, "CREATE TABLE t(x)"))
+    assert.equal(0, count("SELECT count(*) FROM t"))
+  end)
+end)
+
+describe("commit_hook", function()
+  before_each(function() sql.exec(db, "CREATE TABLE t(x)") end)
+
+  -- What the hook does, and whether the INSERT commits (0) or rolls back (19).
+  local cases = {
+    { "returns nothing", function() end, 0 }, { "returns false", function() return false end, 0 },
+    { "returns 0", function() return 0 end, 0 }, { "returns true", function() return true end, 19 },
+    { "returns 5", function() return 5 end, 19 }, { "raises", function() error("no") end, 19 },
+  }
+  for _, case in ipairs(cases) do
+    it("lets a commit through or turns it into a rollback when the hook " .. case[1], function()
+      local calls = 0
+      sql.commit_hook(db, function() calls = calls + 1 return case[2]() end)
+      assert.equal(case[3], sql.exec(db, "INSERT INTO t VALUES (1)"))
+      assert.equal(1, calls)
+      sql.commit_hook(db)
+      assert.equal(case[3] == 0 and 1 or 0, count("SELECT count(*) FROM t"))
+    end)
+  end
+
+  it("returns the error code the previous call left, and is removed by nil or nothing", function()
+    sql.exec(db, "SELEC")
+    assert.equal(codes.ERROR, sql.commit_hook(db, function() return true end))
+    assert.equal(19, sql.exec(db, "INSERT INTO t VALUES (1)"))
+    sql.commit_hook(db, nil)
+    assert.equal(0, sql.exec(db, "INSERT INTO t VALUES (1)"))
+    sql.commit_hook(db, function() return true end)
+    sql.commit_hook(db)
+    assert.equal(0, sql.exec(db, "INSERT INTO t VALUES (1)"))
+    assert.matches("bad argument #2 to '%?' %(nil, none or function expected, got number%)",
+      h.error_of(sql.commit_hook, db, 5))
+  end)
+end)
+
+describe("progress_handler", function()
+  it("interrupts the statement when the handler answers true or raises", function()
+    local previous = 0
+    for _, f in ipairs { function() return true end, function() error("stop") end, function() return "x" end } do
+      -- progress_handler answers the error code the previous call left.
+      assert.equal(previous, sql.progress_handler(db, 1, f))
+      assert.equal(codes.INTERRUPT, sql.exec(db, "SELECT 1"))
+      previous = codes.INTERRUPT
+    end
+  end)
+
+  it("lets statements run when the handler answers false, and is called every n instructions", function()
+    local calls = 0
+    sql.progress_handler(db, 10, function() calls = calls + 1 return false end)
+    assert.equal(0, sql.exec(db, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100) SELECT sum(i) FROM c"))
+    assert.is_true(calls > 10)
+  end)
+
+  it("is dropped by 0 instructions, whatever the callback", function()
+    sql.progress_handler(db, 1, function() return true end)
+    sql.progress_handler(db, 0, function() return true end)
+    assert.equal(0, sql.exec(db, "SELECT 1"))
+    sql.progress_handler(db, -5, function() return true end)
+    assert.equal(0, sql.exec(db, "SELECT 1"))
+  end)
+
+  it("reads the count after storing the callback", function()
+    sql.progress_handler(db, 1, function() return false end)
+    assert.matches("bad argument #2 to '%?' %(number expected, got string%)",
+      h.error_of(sql.progress_handler, db, "x", function() return true end))
+    -- SQLite still has the handler with the old count; it now calls the new function.
+    assert.equal(codes.INTERRUPT, sql.exec(db, "SELECT 1"))
+    assert.matches("bad argument #3 to '%?' %(nil, none or function expected, got table%)",
+      h.error_of(sql.progress_handler, db, 1, {}))
+  end)
+end)
+
+describe("busy handling", function()
+  local name, other
+  before_each(function()
+    name = h.tmpname("busy")
+    sql.close(db)
+    db = h.open(name)
+    sql.exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+    other = h.open(name)
+    assert.equal(0, sql.exec(other, "BEGIN EXCLUSIVE"))
+  end)
+  after_each(function()
+    sql.exec(other, "COMMIT")
+    assert.equal(0, sql.close(other))
+  end)
+
+  it("asks the handler with rising counts until it gives up", function()
+    local counts = {}
+    assert.equal(0, sql.busy_handler(db, function(n) counts[#counts + 1] = n return #counts < 3 end))
+    assert.equal(codes.BUSY, sql.exec(db, "SELECT * FROM t"))
+    assert.same({ 0, 1, 2 }, counts)
+  end)
+
+  it("gives up at once when the handler raises", function()
+    local calls = 0
+    sql.busy_handler(db, function() calls = calls + 1 error("no") end)
+    assert.equal(codes.BUSY, sql.exec(db, "SELECT * FROM t"))
+    assert.equal(1, calls)
+  end)
+
+  it("lets the handler release the lock and retry", function()
+    sql.busy_handler(db, function(n) sql.exec(other, "COMMIT") return true end)
+    assert.equal(1, count("SELECT count(*) FROM t"))
+  end)
+
+  it("is replaced by busy_timeout, which needs a fresh anchor for the next handler", function()
+    local calls = 0
+    sql.busy_handler(db, function() calls = calls + 1 return false end)
+    local before = h.registry_keys()
+    assert.equal(0, sql.busy_timeout(db, 1))
+    assert.equal(1, h.new_keys(h.registry_keys(), before))
+    assert.equal(codes.BUSY, sql.exec(db, "SELECT * FROM t"))
+    assert.equal(0, calls)
+    sql.busy_handler(db, function() calls = calls + 1 return false end)
+    assert.equal(0, h.new_keys(before, h.registry_keys()))
+    assert.equal(codes.BUSY, sql.exec(db, "SELECT * FROM t"))
+    assert.equal(1, calls)
+    assert.matches("bad argument #2 to '%?' %(number expected, got nil%)", h.error_of(sql.busy_timeout, db, nil))
+  end)
+end)
+
+describe("busy handling across processes", function()
+  -- Starts a child interpreter that locks the database, says so, holds the
+  -- lock for `hold` seconds and commits.
+  local function locker(name, hold)
+    local script = h.tmpname("locker") .. ".lua"
+    local f = assert(io.open(script, "w"))
+    f:write(h.prelude, ([[
+      local _, db = sql.open(%q)
+      assert(sql.exec(db, "BEGIN EXCLUSIVE") == 0)
+      assert(sql.exec(db, "INSERT INTO t VALUES (2)") == 0)
+      io.write("locked\n") io.flush()
+      os.execute("sleep %s")
+      assert(sql.exec(db, "COMMIT") == 0)
+      assert(sql.close(db) == 0)
+      io.write("done\n")
+    ]]):format(name, hold))
+    f:close()
+    local pipe = assert(io.popen((os.getenv("ROOK_INTERPRETER") or "lua5.1") .. " " .. script))
+    assert.equal("locked", pipe:read("*l"))
+    return pipe
+  end
+
+  it("waits with busy_timeout until the other process commits", function()
+    local name = h.tmpname("shared")
+    sql.close(db)
+    db = h.open(name)
+    sql.exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+    local pipe = locker(name, 0.3)
+    assert.equal(0, sql.busy_timeout(db, 10000))
+    assert.equal(2, count("SELECT count(*) FROM t"))
+    assert.equal("done", pipe:read("*l"))
+    pipe:close()
+  end)
+
+  it("retries through a Lua busy handler until the other process commits", function()
+    local name = h.tmpname("shared")
+    sql.close(db)
+    db = h.open(name)
+    sql.exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+    local pipe = locker(name, 0.2)
+    local calls = 0
+    sql.busy_handler(db, function(n)
+      calls = calls + 1
+      os.execute("sleep 0.02")
+      return n < 1000
+    end)
+    assert.equal(2, count("SELECT count(*) FROM t"))
+    assert.is_true(calls > 0)
+    pipe:read("*a")
+    pipe:close()
+  end)
+end)
+
+describe("set_authorizer", function()
+  before_each(function()
+    sql.exec(db, "CREATE TABLE public(id, name, ssn); INSERT INTO public VALUES (1, 'ann', '123');" ..
+      "CREATE TABLE secret(x); INSERT INTO secret VALUES (42)")
+  end)
+
+  it("receives the action code and SQLite's four texts in order", function()
+    local calls = {}
+    assert.equal(0, sql.set_authorizer(db, function(...)
+      calls[#calls + 1] = { n = select("#", ...), ... }
+      return 0
+    end))
+    local _, stmt = sql.prepare(db, "SELECT name FROM public")
+    sql.finalize(stmt)
+    assert.same({ { n = 5, actions.SELECT }, { n = 5, actions.READ, "public", "name", "main" } }, calls)
+  end)
+
+  it("passes codes without a name as plain numbers", function()
+    local seen = {}
+    sql.set_authorizer(db, function(code) seen[code] = true return 0 end)
+    sql.exec(db, "DELETE FROM secret; SELECT abs(1); ANALYZE; SAVEPOINT s; RELEASE s")
+    assert.is_true(seen[9] and seen[31] and seen[28] and seen[32] and true)
+  end)
+
+  -- The answer, and what preparing "SELECT ssn FROM public" gives: code and value.
+  local answers = {
+    { "0", function() return 0 end, 0, "123" },
+    { "the string '0'", function() return "0" end, 0, "123" },
+    { "nothing", function() end, codes.AUTH },
+    { "true", function() return true end, codes.AUTH },
+    { "a table", function() return {} end, codes.AUTH },
+    { "an error", function() error("deny") end, codes.AUTH },
+    { "1", function() return 1 end, codes.AUTH },
+    { "7", function() return 7 end, codes.ERROR },
+    { "2 for the column read", function(code) return code == actions.READ and 2 or 0 end, 0, nil },
+  }
+  for _, case in ipairs(answers) do
+    it("reads the answer " .. case[1], function()
+      sql.set_authorizer(db, case[2])
+      local rc, stmt = sql.prepare(db, "SELECT ssn FROM public")
+      assert.equal(case[3], rc)
+      if rc == 0 then
+        assert.equal(100, sql.step(stmt))
+        assert.equal(case[4], sql.column(stmt, 0))
+      end
+      sql.finalize(stmt)
+    end)
+  end
+
+  it("sandboxes untrusted SQL: reads of one table only, one column hidden", function()
+    sql.set_authorizer(db, function(code, a, b, database)
+      if code == actions.SELECT or code == 31 then return 0 end -- 31: function calls
+      if code == actions.READ and a == "public" and database == "main" then
+        return b == "ssn" and codes.IGNORE or codes.OK
+      end
+      return codes.DENY
+    end)
+    local _, stmt = sql.prepare(db, "SELECT id, name, ssn FROM public")
+    assert.equal(100, sql.step(stmt))
+    assert.same({ 1, "ann" }, sql.irow(stmt))
+    sql.finalize(stmt)
+    local refused = {
+      "SELECT x FROM secret", "SELECT * FROM public, secret", "INSERT INTO public VALUES (2, 'b', 'c')",
+      "UPDATE public SET name = 'x'", "DELETE FROM public", "DROP TABLE secret", "CREATE TABLE t(x)",
+      "CREATE TEMP TABLE t(x)", "PRAGMA table_info(secret)", "ATTACH ':memory:' AS other",
+      "BEGIN", "SELECT (SELECT x FROM secret) FROM public",
+      "CREATE VIEW v AS SELECT * FROM secret", "ALTER TABLE public ADD COLUMN z",
+      "SELECT * FROM sqlite_master", "SAVEPOINT s", "ANALYZE",
+    }
+    for _, text in ipairs(refused) do
+      local rc, s = sql.prepare(db, text)
+      assert.equal(codes.AUTH, rc, text)
+      sql.finalize(s)
+    end
+    assert.equal(codes.AUTH, sql.exec(db, "DELETE FROM secret"))
+    assert.equal(1, count("SELECT abs(id) FROM public"))
+    sql.set_authorizer(db, function(code) return code == 31 and codes.DENY or 0 end)
+    assert.equal(codes.ERROR, (sql.prepare(db, "SELECT abs(id) FROM public")))
+    assert.equal("not authorized to use function: abs", sql.errmsg(db))
+    sql.set_authorizer(db, nil)
+    assert.equal(42, count("SELECT x FROM secret"))
+  end)
+
+  it("checks its arguments", function()
+    assert.matches("bad argument #2 to '%?' %(nil, none or function expected, got string%)",
+      h.error_of(sql.set_authorizer, db, "x"))
+    assert.matches("bad argument #1 to '%?' %(userdata expected, got string%)",
+      h.error_of(sql.set_authorizer, "x", print))
+  end)
+end)
+
+describe("hook anchors", function()
+  local installers = {
+    { "trace", function(f) return sql.trace(db, f) end },
+    { "commit_hook", function(f) return sql.commit_hook(db, f) end },
+    { "progress_handler", function(f) return sql.progress_handler(db, 1, f) end },
+    { "busy_handler", function(f) return sql.busy_handler(db, f) end },
+    { "set_authorizer", function(f) return sql.set_authorizer(db, f) end },
+    { "collation_needed", function(f) return sql.collation_needed(db, f) end },
+  }
+  for _, case in ipairs(installers) do
+    it(case[1] .. " makes one anchor on first use, even to remove, and reuses it", function()
+      local before = h.registry_keys()
+      assert.equal(0, case[2](nil))
+      -- The hook's anchor, and the callback table.
+      assert.equal(2, h.new_keys(before, h.registry_keys()))
+      case[2](function() end)
+      case[2](function() end)
+      assert.equal(2, h.new_keys(before, h.registry_keys()))
+      case[2](nil)
+    end)
+  end
+
+  it("are all released by a successful close", function()
+    local before = h.registry_keys()
+    local other = h.open()
+    for _, f in ipairs { sql.trace, sql.commit_hook, sql.busy_handler, sql.set_authorizer, sql.collation_needed } do
+      f(other, function() end)
+    end
+    sql.progress_handler(other, 1, function() end)
+    sql.create_function(other, "f", 0, function() end)
+    sql.create_collation(other, "c", function() end)
+    assert.equal(10, h.new_keys(before, h.registry_keys()))
+    assert.equal(0, sql.close(other))
+    assert.equal(0, h.new_keys(before, h.registry_keys()))
+  end)
+end)
