@@ -20,6 +20,16 @@ inline int answer(lua_State* L, int rc) {
     return 1;
 }
 
+// bind_text and bind_blob: every byte of the string, zero bytes included.
+template <bool Blob>
+int bind_string(lua_State* L) {
+    sqlite3_stmt* stmt = check_statement(L, 1);
+    const int index = check_int(L, 2);
+    size_t length = 0;
+    const char* bytes = check_bytes(L, 3, &length);
+    return answer(L, stmt ? bind_bytes(stmt, index, bytes, length, Blob) : SQLITE_MISUSE);
+}
+
 }  // namespace
 
 int l_bind_null(lua_State* L) {
@@ -28,21 +38,8 @@ int l_bind_null(lua_State* L) {
     return answer(L, stmt ? sqlite3_bind_null(stmt, index) : SQLITE_MISUSE);
 }
 
-int l_bind_text(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
-    const int index = check_int(L, 2);
-    size_t length = 0;
-    const char* text = check_bytes(L, 3, &length);
-    return answer(L, stmt ? bind_bytes(stmt, index, text, length, false) : SQLITE_MISUSE);
-}
-
-int l_bind_blob(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
-    const int index = check_int(L, 2);
-    size_t length = 0;
-    const char* bytes = check_bytes(L, 3, &length);
-    return answer(L, stmt ? bind_bytes(stmt, index, bytes, length, true) : SQLITE_MISUSE);
-}
+int l_bind_text(lua_State* L) { return bind_string<false>(L); }
+int l_bind_blob(lua_State* L) { return bind_string<true>(L); }
 
 int l_bind_int(lua_State* L) {
     sqlite3_stmt* stmt = check_statement(L, 1);

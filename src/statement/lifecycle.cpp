@@ -40,21 +40,28 @@ int l_prepare(lua_State* L) {
     return 3;
 }
 
+namespace {
+
+// Makes one SQLite call on the statement with the caller recorded in its
+// connection and the statement marked as running.
+int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, int (*call)(sqlite3_stmt*)) {
+    ConnectionHandle* connection = handle->connection;
+    const CallRecord saved = enter_connection(L, connection);
+    handle->running = true;
+    const int rc = call(stmt);
+    handle->running = false;
+    leave_connection(connection, saved);
+    return rc;
+}
+
+}  // namespace
+
 // A handle without statement answers SQLITE_MISUSE without touching its
 // connection, which may be closed and collected by then.
 int l_step(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
-    if (handle->stmt == nullptr || handle->running) {
-        push_code(L, SQLITE_MISUSE);
-        return 1;
-    }
-    ConnectionHandle* connection = handle->connection;
-    const CallRecord saved = enter_connection(L, connection);
-    handle->running = true;
-    const int rc = sqlite3_step(handle->stmt);
-    handle->running = false;
-    leave_connection(connection, saved);
-    push_code(L, rc);
+    const bool usable = handle->stmt != nullptr && !handle->running;
+    push_code(L, usable ? call_statement(L, handle, handle->stmt, sqlite3_step) : SQLITE_MISUSE);
     return 1;
 }
 
@@ -64,12 +71,7 @@ int l_reset(lua_State* L) {
     if (handle->running) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
-        ConnectionHandle* connection = handle->connection;
-        const CallRecord saved = enter_connection(L, connection);
-        handle->running = true;
-        rc = sqlite3_reset(handle->stmt);
-        handle->running = false;
-        leave_connection(connection, saved);
+        rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
     }
     push_code(L, rc);
     return 1;
@@ -85,12 +87,7 @@ int l_finalize(lua_State* L) {
     } else if (handle->stmt != nullptr) {
         sqlite3_stmt* stmt = handle->stmt;
         handle->stmt = nullptr;
-        ConnectionHandle* connection = handle->connection;
-        const CallRecord saved = enter_connection(L, connection);
-        handle->running = true;
-        rc = sqlite3_finalize(stmt);
-        handle->running = false;
-        leave_connection(connection, saved);
+        rc = call_statement(L, handle, stmt, sqlite3_finalize);
     }
     push_code(L, rc);
     return 1;
