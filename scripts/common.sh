@@ -1,6 +1,6 @@
 # Shared by run-example and run-tests: make sure the Debian packages the
 # build needs are there, then configure and build the module.
-ROOK_PACKAGES="cmake g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted"
+ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted luarocks"
 
 rook_missing_packages() {
   missing=
