@@ -1,0 +1,109 @@
+-- The reference manual against the module: one entry per function of the
+-- table and none for a function it lacks, only names that exist, and
+-- examples that run.
+local h = require "helper"
+
+-- docs/manual.md, found from this test's own directory.
+local function manual_path()
+  local dir = os.getenv("ROOK_TEST_DIR") or debug.getinfo(1, "S").source:match("^@(.*)/[^/]*$") or "."
+  return dir .. "/../docs/manual.md"
+end
+
+local function read_manual()
+  local f = assert(io.open(manual_path(), "rb"))
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+local function sorted(set)
+  local list = {}
+  for name in pairs(set) do list[#list + 1] = name end
+  table.sort(list)
+  return list
+end
+
+describe("the manual", function()
+  local text = read_manual()
+
+  it("has an entry for every function of the table and for no other", function()
+    local entries, twice = {}, {}
+    for line in text:gmatch("[^\n]+") do
+      local name = line:match("^###%s+`([%w_]+)`%s*$")
+      if name then
+        if entries[name] then twice[name] = true end
+        entries[name] = true
+      end
+    end
+    local missing, unknown = {}, {}
+    for name in pairs(h.sql) do
+      if not entries[name] then missing[name] = true end
+    end
+    for name in pairs(entries) do
+      if h.sql[name] == nil then unknown[name] = true end
+    end
+    assert.same({}, sorted(missing), "functions without an entry")
+    assert.same({}, sorted(unknown), "entries for functions the table lacks")
+    assert.same({}, sorted(twice), "functions with two entries")
+  end)
+
+  it("names only functions and constants that exist", function()
+    local tables = { sql = h.sql, codes = h.codes, types = h.types, actions = h.actions }
+    local unknown = {}
+    for prefix, name in text:gmatch("%f[%w_]([%a_]+)%.([%a_][%w_]*)") do
+      local t = tables[prefix]
+      if t and t[name] == nil then unknown[prefix .. "." .. name] = true end
+    end
+    assert.same({}, sorted(unknown))
+  end)
+
+  it("holds examples that run, each on a fresh connection it leaves closable", function()
+    local ok, out = h.child(([[
+      local f = assert(io.open(%q, "rb"))
+      local text = f:read("*a")
+      f:close()
+      local blocks, lines, start, n = {}, nil, nil, 0
+      for line in (text .. "\n"):gmatch("(.-)\n") do
+        n = n + 1
+        if lines and line:match("^```%%s*$") then
+          blocks[#blocks + 1] = { start, table.concat(lines, "\n") }
+          lines = nil
+        elseif lines then
+          lines[#lines + 1] = line
+        elseif line:match("^```lua%%s*$") then
+          lines, start = {}, n + 1
+        end
+      end
+      for _, block in ipairs(blocks) do
+        -- Padded so that error messages give the line in the manual.
+        local chunk, err = loadstring(("\n"):rep(block[1] - 1) .. block[2], "=manual.md")
+        local done = chunk ~= nil
+        if done then
+          local _, db = sql.open(":memory:")
+          setfenv(chunk, setmetatable({ sql = sql, codes = codes, types = types, actions = actions,
+            db = db, print = function() end }, { __index = _G }))
+          done, err = pcall(chunk)
+          if done and sql.close(db) ~= 0 then done, err = false, "manual.md:" .. block[1] .. ": db does not close" end
+        end
+        if not done then io.write("FAIL ", tostring(err), "\n") end
+      end
+      io.write("examples ", #blocks, "\n")
+    ]]):format(manual_path()))
+    assert.is_true(ok, out)
+    assert.is_nil(("\n" .. out):match("\nFAIL [^\n]*"), out)
+    assert.truthy(out:match("examples [1-9]"), out)
+  end)
+end)
+
+describe("the C searcher", function()
+  it("hands back the entry itself, which returns the four tables", function()
+    local entry = package.loaders[3]("rooksqlite3")
+    assert.is_function(entry)
+    assert.equal(4, select("#", entry()))
+    local sql, codes, types, actions = entry()
+    assert.is_function(sql.open)
+    assert.equal(100, codes.ROW)
+    assert.equal(3, types.TEXT)
+    assert.equal(20, actions.READ)
+  end)
+end)
