@@ -57,6 +57,17 @@ describe("the manual", function()
     assert.same({}, sorted(unknown))
   end)
 
+  it("links only to headings it has", function()
+    local anchors, broken = {}, {}
+    for heading in text:gmatch("\n#+%s+([^\n]+)") do
+      anchors[heading:lower():gsub("[^%w_%- ]", ""):gsub(" ", "-")] = true
+    end
+    for anchor in text:gmatch("%]%(#([^)]+)%)") do
+      if not anchors[anchor] then broken[anchor] = true end
+    end
+    assert.same({}, sorted(broken))
+  end)
+
   it("holds examples that run, each on a fresh connection it leaves closable", function()
     local ok, out = h.child(([[
       local f = assert(io.open(%q, "rb"))
