@@ -1,0 +1,160 @@
+-- Scaffolding of the allocation-failure scripts. The host runs this file
+-- with the database file name before it arms the failure, and passes the
+-- returned table to the script, which hands its parts to run_parts.
+--
+-- Every handle lives in a fixed slot that is filled without allocating, so a
+-- memory error can never make the script lose one: a connection that cannot
+-- be closed at the end is the module's fault. After the script, the host
+-- calls FINISH(), which closes whatever a failed part left open and reports
+-- (parts run, parts failed, refused closes, and the failures as text).
+local file = ...
+
+local OK, ROW, DONE = 0, 100, 101
+
+local sql
+local conns = {false, false, false, false}
+local stmts = {false, false, false, false, false, false, false, false,
+               false, false, false, false, false, false, false, false}
+local parts_run, parts_failed, close_failures = 0, 0, 0
+local failures = {false, false, false, false, false, false, false, false}
+
+local function close_all()
+  for i = 1, #stmts do
+    local stmt = stmts[i]
+    if stmt then
+      sql.finalize(stmt)
+      stmts[i] = false
+    end
+  end
+  for i = 1, #conns do
+    local db = conns[i]
+    if db then
+      if sql.close(db) ~= OK then close_failures = close_failures + 1 end
+      conns[i] = false
+    end
+  end
+end
+
+function FINISH()
+  close_all()
+  local text = {}
+  for i = 1, #failures do
+    if failures[i] then text[#text + 1] = failures[i][1] .. ": " .. tostring(failures[i][2]) end
+  end
+  return parts_run, parts_failed, close_failures, table.concat(text, " | ")
+end
+
+local function check(condition, what)
+  if not condition then error(what or "check failed", 2) end
+end
+
+-- Tracked handles --------------------------------------------------------
+
+local function open()
+  local rc, db = sql.open(file)
+  for i = 1, #conns do
+    if not conns[i] then
+      conns[i] = db or false
+      db = nil
+      check(rc == OK, "open")
+      return conns[i]
+    end
+  end
+  error("no free connection slot")
+end
+
+local function close(db)
+  for i = 1, #conns do
+    if conns[i] == db then
+      conns[i] = false
+      local rc = sql.close(db)
+      if rc ~= OK then close_failures = close_failures + 1 end
+      return rc
+    end
+  end
+  error("closing an untracked connection")
+end
+
+local function prepare(db, text)
+  for i = 1, #stmts do
+    if not stmts[i] then
+      local rc, stmt, tail = sql.prepare(db, text)
+      stmts[i] = stmt
+      return rc, stmt, tail
+    end
+  end
+  error("no free statement slot")
+end
+
+local function finalize(stmt)
+  for i = 1, #stmts do
+    if stmts[i] == stmt then
+      stmts[i] = false
+      return sql.finalize(stmt)
+    end
+  end
+  error("finalizing an untracked statement")
+end
+
+-- Runs every statement of a script through prepare and its tails.
+local function run(db, text)
+  local rest = text
+  while rest do
+    local rc, stmt, tail = prepare(db, rest)
+    if rc ~= OK then error("prepare: " .. sql.errmsg(db)) end
+    local s = sql.step(stmt)
+    while s == ROW do s = sql.step(stmt) end
+    finalize(stmt)
+    if s ~= DONE then error("step: " .. s .. " " .. sql.errmsg(db)) end
+    rest = tail and tail:find("%S") and tail or nil
+  end
+end
+
+-- The rows of a query as text: cells joined by ",", rows by ";".
+local function rows(db, text)
+  local rc, stmt = prepare(db, text)
+  if rc ~= OK then error("prepare: " .. sql.errmsg(db)) end
+  local out = {}
+  while sql.step(stmt) == ROW do
+    local cells = {}
+    for j = 1, sql.data_count(stmt) do cells[j] = tostring(sql.column(stmt, j - 1)) end
+    out[#out + 1] = table.concat(cells, ",")
+  end
+  finalize(stmt)
+  return table.concat(out, ";")
+end
+
+local function new_connection()
+  local db = open()
+  run(db, "PRAGMA synchronous=OFF")
+  return db
+end
+
+-- Loads the module and runs each part {name, function(sql)}, closing what
+-- it left open. The host fails one allocation per run, so at most one part
+-- may fail; a part that passes after an earlier failure shows that the
+-- module recovered from it.
+local function run_parts(parts)
+  local loaded
+  loaded, sql = pcall(require, "rooksqlite3")
+  if not loaded then
+    -- One failed allocation per run: a second load must work.
+    package.loaded.rooksqlite3 = nil
+    sql = require("rooksqlite3")
+  end
+  for i = 1, #parts do
+    parts_run = parts_run + 1
+    local ok, err = pcall(parts[i][2], sql)
+    if not (pcall(close_all) or pcall(close_all)) then error("cannot close the part's handles") end
+    if not ok then
+      parts_failed = parts_failed + 1
+      failures[i] = parts[i]
+      parts[i][2] = err
+    end
+  end
+end
+
+return {
+  check = check, open = open, close = close, prepare = prepare, finalize = finalize,
+  run = run, rows = rows, new_connection = new_connection, run_parts = run_parts,
+}
