@@ -62,6 +62,9 @@ CallbackAnchor* anchor_in(lua_State* L, ConnectionHandle* handle, int table_inde
 
 }  // namespace
 
+// The record is registered last: a memory error part-way leaves no record,
+// and the next call makes both again. A record registered before its
+// trampoline would let a later load skip the trampoline for good.
 ModuleState* push_module_state(lua_State* L) {
     push_registry_value(L, &kModuleStateKey);
     if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(ModuleState)) {
@@ -71,12 +74,12 @@ ModuleState* push_module_state(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_newuserdata(L, sizeof(ModuleState)));
     state->calls = nullptr;
     state->pending = nullptr;
-    lua_pushlightuserdata(L, const_cast<char*>(&kModuleStateKey));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
     lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));
     lua_pushvalue(L, -2);
     lua_pushcclosure(L, trampoline, 1);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, const_cast<char*>(&kModuleStateKey));
+    lua_pushvalue(L, -2);
     lua_rawset(L, LUA_REGISTRYINDEX);
     return state;
 }
