@@ -9,9 +9,9 @@ namespace {
 const char kModuleStateKey = 0;
 const char kTrampolineKey = 0;
 
-// Runs the pending ProtectedCall of this state. It refuses any other
-// argument, so a script that digs the trampoline out of the registry
-// cannot make it run a made-up pointer.
+// Runs the pending ProtectedCall of this state and returns what its body
+// left on the stack. It refuses any other argument, so a script that digs
+// the trampoline out of the registry cannot make it run a made-up pointer.
 int trampoline(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_touserdata(L, lua_upvalueindex(1)));
     void* call = lua_touserdata(L, 2);
@@ -19,7 +19,19 @@ int trampoline(lua_State* L) {
     state->pending = nullptr;
     lua_settop(L, 1);
     static_cast<ProtectedCall*>(call)->body(L, static_cast<ProtectedCall*>(call));
-    return 0;
+    return lua_gettop(L);
+}
+
+struct StringPush {
+    ProtectedCall base;
+    const char* bytes;
+    size_t length;
+};
+
+void string_push_body(lua_State* L, ProtectedCall* base) {
+    auto* push = reinterpret_cast<StringPush*>(base);
+    lua_settop(L, 0);
+    lua_pushlstring(L, push->bytes, push->length);
 }
 
 // Pushes the registry value under a light-userdata key.
@@ -138,6 +150,21 @@ lua_State* push_callback_value(ConnectionHandle* handle, int index) {
     }
     lua_pushvalue(L, index);
     return L;
+}
+
+bool push_string_protected(lua_State* L, const char* bytes, size_t length) {
+    push_registry_value(L, &kTrampolineKey);
+    if (!lua_iscfunction(L, -1)) {
+        // Only a script that emptied the registry gets here.
+        lua_pop(L, 1);
+        lua_pushlstring(L, bytes, length);
+        return true;
+    }
+    lua_pushnil(L);
+    StringPush push{{string_push_body}, bytes, length};
+    module_state(L)->pending = &push.base;
+    lua_pushlightuserdata(L, &push.base);
+    return lua_pcall(L, 2, 1, 0) == 0;
 }
 
 int pop_callback_result(lua_State* L) {

@@ -76,7 +76,8 @@ void store_callback(lua_State* L, ConnectionHandle* handle, void* key, int value
 
 // A piece of callback work that runs inside the trampoline's protected
 // frame: `body` finds the Lua function at stack index 1, pushes its
-// arguments, calls it and converts its answer.
+// arguments, calls it and converts its answer. Whatever it leaves on the
+// stack is the trampoline's result.
 struct ProtectedCall {
     void (*body)(lua_State* L, ProtectedCall* call);
 };
@@ -110,6 +111,12 @@ inline bool call_stored(ConnectionHandle* handle, void* key, ProtectedCall* call
     }
     return true;
 }
+
+// For a module function that holds an SQLite object no Lua value refers to
+// yet: pushes the string inside the trampoline's protected frame. False on a
+// memory error, whose error value is then on top of the stack, so that the
+// caller can release the object before it raises the error again.
+bool push_string_protected(lua_State* L, const char* bytes, size_t length);
 
 // Converts and pops a callback's answer: nil 0, false 0, true 1, a number or
 // numeric string its integer conversion, anything else 1.

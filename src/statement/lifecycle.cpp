@@ -4,12 +4,15 @@
 // SQLite call (callbacks run on that state) and marks the statement as
 // running, so that a callback cannot step, reset or finalize the statement
 // that is executing it.
+#include "core/registry.h"
 #include "statement/statement.h"
 
 namespace rook {
 
 // prepare(db, sql) -> code, statement, tail or nil. The statement block is
-// created before compiling, so a Lua memory error cannot leak a statement.
+// created before compiling and the tail is made in protection, so a Lua
+// memory error cannot leak a statement: when the tail cannot be made, the
+// statement is finalized and the memory error raised.
 int l_prepare(lua_State* L) {
     ConnectionHandle* connection = check_open_connection(L, 1);
     size_t length = 0;
@@ -32,10 +35,12 @@ int l_prepare(lua_State* L) {
     push_code(L, rc);
     lua_pushvalue(L, block);
     const size_t remaining = tail ? static_cast<size_t>(text + length - tail) : 0;
-    if (remaining > 0) {
-        lua_pushlstring(L, tail, remaining);
-    } else {
+    if (remaining == 0) {
         lua_pushnil(L);
+    } else if (!push_string_protected(L, tail, remaining)) {
+        handle->stmt = nullptr;
+        sqlite3_finalize(stmt);
+        lua_error(L);
     }
     return 3;
 }
