@@ -1,0 +1,200 @@
+-- The workload of the allocation-failure hosts: every function family and
+-- every kind of callback, against one database file, in parts that each open
+-- and close their own connections and check their results exactly.
+local H = ...
+local check, open, close, prepare, finalize = H.check, H.open, H.close, H.prepare, H.finalize
+local run, rows, new_connection = H.run, H.rows, H.new_connection
+
+local OK, ERROR, ABORT, BUSY, INTERRUPT, AUTH, ROW, DONE = 0, 1, 4, 5, 9, 23, 100, 101
+local INTEGER, FLOAT, TEXT, BLOB, NULL = 1, 2, 3, 4, 5
+local DELETE, DENY = 9, 1
+
+-- Parts ------------------------------------------------------------------
+
+local parts = {}
+
+-- Connection functions, statement lifecycle, binding, columns and rows.
+parts[#parts + 1] = {"statements", function(sql)
+  local db = new_connection()
+  run(db, "CREATE TABLE s(i INTEGER, r REAL, t TEXT, b BLOB, n);\n CREATE INDEX s_t ON s(t); ")
+  run(db, "BEGIN")
+  local rc, ins = prepare(db, "INSERT INTO s VALUES(:i, @r, $t, ?4, ?5)")
+  check(rc == OK and sql.bind_parameter_count(ins) == 5, "parameters")
+  check(sql.bind_parameter_name(ins, 1) == ":i" and sql.bind_parameter_name_x(ins, 2) == "r", "names")
+  for k = 1, 3 do
+    check(sql.bind_int(ins, 1, k) == OK and sql.bind_double(ins, 2, k + 0.5) == OK, "bind numbers")
+    check(sql.bind_text(ins, 3, "text" .. k) == OK and sql.bind_blob(ins, 4, "b\0" .. k) == OK, "bind bytes")
+    check(sql.bind_null(ins, 5) == OK, "bind null")
+    check(sql.step(ins) == DONE and sql.reset(ins) == OK, "insert")
+  end
+  check(sql.bind_number(ins, 1, 4) == OK and sql.bind(ins, 2, 4.5) == OK and sql.bind(ins, 3, "text4") == OK, "bind")
+  check(sql.bind(ins, 4, true) == OK and sql.bind(ins, 5, nil) == OK, "bind")
+  check(sql.step(ins) == DONE, "insert")
+  check(finalize(ins) == OK, "finalize")
+  run(db, "COMMIT")
+  check(sql.changes(db) == 1 and sql.total_changes(db) == 4 and sql.last_insert_rowid(db) == 4, "counters")
+
+  local rc, q = prepare(db, "SELECT i, r, t, b, n FROM s ORDER BY i")
+  check(rc == OK and sql.column_count(q) == 5, "columns")
+  check(sql.column_name(q, 2) == "t" and sql.column_decltype(q, 1) == "REAL", "column facts")
+  local n, refill = 0, {}
+  while sql.step(q) == ROW do
+    n = n + 1
+    check(sql.data_count(q) == 5 and sql.column_type(q, 0) == INTEGER, "row shape")
+    check(sql.column_int(q, 0) == n and sql.column_number(q, 0) == n, "integer")
+    check(sql.column_double(q, 1) == n + 0.5 and sql.column_type(q, 1) == FLOAT, "real")
+    check(sql.column_text(q, 2) == "text" .. n, "text")
+    check(sql.column_blob(q, 3) == (n < 4 and "b\0" .. n or "1"), "blob")
+    check(sql.column(q, 4) == nil and sql.column_type(q, 4) == NULL, "null")
+    local i, r, t = sql.drow(q)
+    check(i == n and r == n + 0.5 and t == "text" .. n, "drow")
+    check(sql.irow(q)[3] == "text" .. n and sql.irow(q, refill) == refill and refill[1] == n, "irow")
+    check(sql.arow(q).t == "text" .. n, "arow")
+  end
+  check(n == 4 and sql.reset(q) == OK and sql.step(q) == ROW, "rewind")
+  check(finalize(q) == OK, "finalize")
+
+  check(prepare(db, "SELEC nonsense") == ERROR, "syntax error")
+  check(sql.errcode(db) == ERROR and sql.errmsg(db):find("syntax"), "errmsg")
+  check(sql.complete("SELECT 1;") and not sql.complete("SELECT 1"), "complete")
+  check(type(sql.libversion()) == "string", "libversion")
+  sql.interrupt(db)
+  check(rows(db, "SELECT count(*) FROM s") == "4", "after interrupt")
+  check(close(db) == OK, "close")
+end}
+
+-- Scalar functions and aggregates with every result and value function,
+-- an SQL error set by a function, and a function that runs a nested query
+-- on its own connection.
+parts[#parts + 1] = {"functions", function(sql)
+  local db = new_connection()
+  run(db, "CREATE TABLE f(x); INSERT INTO f VALUES(1); INSERT INTO f VALUES(2.5);" ..
+          " INSERT INTO f VALUES('ab'); INSERT INTO f VALUES(x'00ff'); INSERT INTO f VALUES(NULL)")
+  check(sql.create_function(db, "typed", 1, function(ctx, argc, args)
+    local t = sql.value_type(args, 0)
+    if t == INTEGER then sql.result_int(ctx, sql.value_int(args, 0) * 10)
+    elseif t == FLOAT then sql.result_double(ctx, sql.value_double(args, 0) * 10)
+    elseif t == TEXT then sql.result_text(ctx, sql.value_text(args, 0) .. "!")
+    elseif t == BLOB then sql.result_blob(ctx, #sql.value_blob(args, 0) .. "")
+    else sql.result_null(ctx) end
+  end) == OK, "create typed")
+  check(sql.create_function(db, "same", 1, function(ctx, argc, args)
+    sql.result_value(ctx, args, 0)
+  end) == OK, "create same")
+  check(sql.create_function(db, "plain", 1, function(ctx, argc, args)
+    local v = sql.value(args, 0)
+    if type(v) == "number" then sql.result_number(ctx, sql.value_number(args, 0) + 1) else sql.result(ctx, v) end
+  end) == OK, "create plain")
+  check(sql.create_function(db, "refuse", 0, function(ctx) sql.result_error(ctx, "refused") end) == OK, "create refuse")
+  check(sql.create_function(db, "nested", 0, function(ctx)
+    local _, stmt = prepare(db, "SELECT count(*) FROM f")
+    sql.step(stmt)
+    sql.result_int(ctx, sql.column_int(stmt, 0))
+    finalize(stmt)
+  end) == OK, "create nested")
+  local sums = {}
+  check(sql.create_function(db, "total_lua", 1, nil,
+    function(ctx, argc, args)
+      local key = sql.aggregate_context(ctx)
+      sums[key] = (sums[key] or 0) + sql.value_number(args, 0)
+    end,
+    function(ctx)
+      sql.result_number(ctx, (sums[sql.aggregate_context(ctx)] or 0) * 100 + sql.aggregate_count(ctx))
+    end) == OK, "create aggregate")
+
+  check((rows(db, "SELECT typed(x), same(x), plain(x) FROM f ORDER BY rowid")) ==
+        "10,1,2;25,2.5,3.5;ab!,ab,ab;2,\0\255,\0\255;nil,nil,nil", "scalar results")
+  check((rows(db, "SELECT total_lua(x) FROM f WHERE typeof(x) IN ('integer', 'real')")) == "352", "aggregate")
+  check((rows(db, "SELECT nested()")) == "5", "nested query")
+  local rc, stmt = prepare(db, "SELECT refuse()")
+  check(rc == OK and sql.step(stmt) == ERROR and finalize(stmt) == ERROR, "result_error")
+  check(sql.errmsg(db) == "refused", "error text")
+  check(sql.create_function(db, "refuse", 0, nil) == OK, "remove function")
+end}
+
+-- Lua collations, one of them installed by the collation-needed callback.
+parts[#parts + 1] = {"collations", function(sql)
+  local db = new_connection()
+  run(db, "CREATE TABLE c(w TEXT); INSERT INTO c VALUES('b'); INSERT INTO c VALUES('A');" ..
+          " INSERT INTO c VALUES('D'); INSERT INTO c VALUES('c')")
+  check(sql.create_collation(db, "folded", function(a, b)
+    a, b = a:lower(), b:lower()
+    return a < b and -1 or (a > b and 1 or 0)
+  end) == OK, "create collation")
+  local asked = 0
+  check(sql.collation_needed(db, function(name)
+    asked = asked + 1
+    if name == "backwards" then
+      sql.create_collation(db, "backwards", function(a, b) return a < b and 1 or (a > b and -1 or 0) end)
+    end
+  end) == OK, "collation_needed")
+  check((rows(db, "SELECT w FROM c ORDER BY w COLLATE folded")) == "A;b;c;D", "folded order")
+  check((rows(db, "SELECT w FROM c ORDER BY w COLLATE backwards")) == "c;b;D;A", "backwards order")
+  check(asked == 1, "asked once")
+  check(sql.create_collation(db, "folded", nil) == OK, "remove collation")
+  check(prepare(db, "SELECT w FROM c ORDER BY w COLLATE folded") == ERROR, "removed collation")
+end}
+
+-- exec with and without a row callback, and a callback that stops it.
+parts[#parts + 1] = {"exec", function(sql)
+  local db = new_connection()
+  local seen = {}
+  check(sql.exec(db, "CREATE TABLE e(k, v); INSERT INTO e VALUES(1, 'one'); INSERT INTO e VALUES(2, NULL);" ..
+                     " SELECT k, v FROM e ORDER BY k", function(values, names)
+    seen[#seen + 1] = values[1] .. "," .. tostring(values[2]) .. "," .. names[1] .. "," .. names[2]
+    return 0
+  end) == OK, "exec")
+  check(table.concat(seen, ";") == "1,one,k,v;2,nil,k,v", "exec rows")
+  local calls = 0
+  check(sql.exec(db, "SELECT k FROM e; UPDATE e SET v = 'never'", function()
+    calls = calls + 1
+    return true
+  end) == ABORT and calls == 1, "stopped exec")
+  check(sql.exec(db, "UPDATE e SET v = 'x' WHERE v IS NULL") == OK, "exec without callback")
+  check((rows(db, "SELECT v FROM e ORDER BY k")) == "one;x", "exec effects")
+end}
+
+-- trace, commit hook, progress handler, authorizer and busy handler.
+parts[#parts + 1] = {"hooks", function(sql)
+  local db = new_connection()
+  run(db, "CREATE TABLE h(x)")
+  local traced, commits, progress, authorized = 0, 0, 0, 0
+  check(sql.trace(db, function(text) traced = traced + 1 end) == OK, "trace")
+  check(sql.commit_hook(db, function() commits = commits + 1 return 0 end) == OK, "commit hook")
+  check(sql.progress_handler(db, 5, function() progress = progress + 1 return 0 end) == OK, "progress")
+  check(sql.set_authorizer(db, function(action, a, b, dbname, trigger)
+    authorized = authorized + 1
+    return action == DELETE and DENY or OK
+  end) == OK, "authorizer")
+  run(db, "BEGIN; INSERT INTO h VALUES(1); INSERT INTO h VALUES(2); COMMIT")
+  check(traced == 4 and commits == 1 and progress > 0 and authorized > 0, "hooks ran")
+  check(prepare(db, "DELETE FROM h") == AUTH, "denied")
+
+  -- commit_hook and progress_handler answer the connection's error code.
+  sql.commit_hook(db, function() return 1 end)
+  local rc, stmt = prepare(db, "INSERT INTO h VALUES(3)")
+  check(rc == OK and sql.step(stmt) ~= DONE, "vetoed commit")
+  finalize(stmt)
+  sql.commit_hook(db, nil)
+
+  sql.progress_handler(db, 1, function() return 1 end)
+  rc, stmt = prepare(db, "SELECT count(*) FROM h")
+  check(rc == OK and sql.step(stmt) ~= ROW and sql.reset(stmt) == INTERRUPT, "interrupted")
+  finalize(stmt)
+  sql.progress_handler(db, 0, nil)
+
+  local other = new_connection()
+  run(other, "BEGIN IMMEDIATE")
+  local waits = 0
+  check(sql.busy_handler(db, function(count) waits = waits + 1 return count < 2 end) == OK, "busy handler")
+  rc, stmt = prepare(db, "INSERT INTO h VALUES(4)")
+  check(rc == OK and sql.step(stmt) == BUSY and waits == 3, "busy")
+  finalize(stmt)
+  run(other, "ROLLBACK")
+  check(sql.busy_timeout(db, 1000) == OK, "busy timeout")
+  run(db, "INSERT INTO h VALUES(4)")
+  check(sql.trace(db, nil) == OK and sql.set_authorizer(db, nil) == OK, "hooks removed")
+  check((rows(db, "SELECT x FROM h ORDER BY x")) == "1;2;4", "hook effects")
+end}
+
+H.run_parts(parts)
