@@ -109,6 +109,10 @@ parts[#parts + 1] = {"functions", function(sql)
   local rc, stmt = prepare(db, "SELECT refuse()")
   check(rc == OK and sql.step(stmt) == ERROR and finalize(stmt) == ERROR, "result_error")
   check(sql.errmsg(db) == "refused", "error text")
+  -- A failing row stops an aggregate midway; SQLite still runs its final
+  -- call while it discards the statement.
+  rc, stmt = prepare(db, "SELECT total_lua(CASE WHEN x = 2.5 THEN refuse() ELSE x END) FROM f")
+  check(rc == OK and sql.step(stmt) == ERROR and finalize(stmt) == ERROR, "stopped aggregate")
   check(sql.create_function(db, "refuse", 0, nil) == OK, "remove function")
 end}
 
