@@ -1,17 +1,20 @@
 // Allocation-failure injection.
 //
-//   oom_host lua|sqlite <module dir> <workload script> <database file> [N]
+//   oom_host lua|sqlite[-sticky] <module dir> <workload script> <database file> [N]
 //
 // Runs the script (with harness.lua from its folder, before anything can
 // fail) once without failures to learn how it behaves, then once
 // for every N from 1 on with the Nth allocation failing: the Nth allocation
 // of the Lua state (mode "lua") or the Nth allocation SQLite makes through
 // its allocator (mode "sqlite"), until a run completes without reaching N.
-// Only that one allocation fails; everything after it succeeds again.
+// Only that one allocation fails; everything after it succeeds again. With
+// "-sticky", every allocation from the Nth on fails until the script has
+// ended, and FINISH then runs with memory back.
 //
 // Every run must end with the chunk returning or raising a memory error,
 // FINISH closing every connection, at most one failed part (none when the
-// failure was never reached), no SQLite memory left behind once the Lua
+// failure was never reached; any number when sticky), no SQLite memory left
+// behind once the Lua
 // state is closed, and a database file that passes PRAGMA integrity_check.
 // A crash fails the test by itself; the sanitizer build adds leak checks.
 #include <cstdint>
@@ -29,6 +32,7 @@ struct Injector {
     bool fired = false;
     long count = 0;
     long fail_at = 0;  // 0: never
+    bool sticky = false;
 
     void arm(long n) {
         armed = true;
@@ -38,7 +42,8 @@ struct Injector {
     }
     bool fail_now() {
         if (!armed) return false;
-        if (++count != fail_at) return false;
+        ++count;
+        if (count != fail_at && !(sticky && fired)) return false;
         fired = true;
         return true;
     }
@@ -142,6 +147,8 @@ Outcome run_once(Injector& injector, long fail_at, const char* module_dir, const
         lua_pop(L, 1);
     }
     // The one failure may also strike FINISH itself; a second call must work.
+    // Sticky failures end with the script.
+    if (injector.sticky) injector.armed = false;
     for (int attempt = 0; attempt < 2 && !out.finished; ++attempt) {
         lua_getglobal(L, "FINISH");
         if (lua_isnil(L, -1)) {
@@ -171,12 +178,16 @@ Outcome run_once(Injector& injector, long fail_at, const char* module_dir, const
 }  // namespace
 
 int main(int argc, char** argv) {
-    if ((argc != 5 && argc != 6) || (std::strcmp(argv[1], "lua") != 0 && std::strcmp(argv[1], "sqlite") != 0)) {
-        std::fprintf(stderr, "usage: %s lua|sqlite <module dir> <workload script> <database file> [N]\n", argv[0]);
+    const std::string mode_name = argc >= 2 ? argv[1] : "";
+    const bool sticky = mode_name.size() > 7 && mode_name.compare(mode_name.size() - 7, 7, "-sticky") == 0;
+    const std::string kind = sticky ? mode_name.substr(0, mode_name.size() - 7) : mode_name;
+    if ((argc != 5 && argc != 6) || (kind != "lua" && kind != "sqlite")) {
+        std::fprintf(stderr, "usage: %s lua|sqlite[-sticky] <module dir> <workload script> <database file> [N]\n",
+                     argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const bool sqlite_mode = std::strcmp(argv[1], "sqlite") == 0;
+    const bool sqlite_mode = kind == "sqlite";
     const char* module_dir = argv[2];
     const char* script = argv[3];
     // harness.lua lies beside the script.
@@ -195,6 +206,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Injector& injector = sqlite_mode ? sqlite_injector : lua_injector;
+    injector.sticky = sticky;
     const char* mode = argv[1];
 
     // The reference run: nothing fails, every part passes.
@@ -220,7 +232,7 @@ int main(int argc, char** argv) {
         } else if (out.close_failures != 0) {
             fault = "a connection could not be closed (a statement was lost)";
             resting_blocks = sqlite_blocks;
-        } else if (out.parts_failed > (out.reached ? 1 : 0)) {
+        } else if (out.parts_failed > (!out.reached ? 0 : sticky ? out.parts_run : 1)) {
             fault = "more parts failed than the one failure explains: " + out.failures;
         } else if (sqlite_blocks != resting_blocks) {
             fault = "SQLite memory left behind: " + std::to_string(sqlite_blocks - resting_blocks) + " blocks";
