@@ -1,0 +1,228 @@
+-- Runs parsed SQL logic test records on one connection of the module and
+-- checks their outcomes.
+--
+-- Two ways of turning a result row into the listed values:
+--   "typed":  the reference harness's way, through SQLite's typed column
+--             accessors chosen by the query's type letters (column_int and
+--             %d for I, column_double and %.3f for R, column_text for T);
+--   "values": from the Lua values of the row readers (irow and drow, one
+--             after the other query by query), converted the way those
+--             accessors would have converted them.
+local render = require "slt.render"
+local md5 = require "slt.md5"
+
+local M = {}
+
+local format, concat, sort = string.format, table.concat, table.sort
+local ROW, DONE, NULL = 100, 101, 5
+
+M.ENGINE = "sqlite"
+
+-- Why a record does not apply to SQLite, or nil when it does.
+local function skip_reason(record)
+  for _, c in ipairs(record.conditions) do
+    if c[1] == "skipif" and c[2] == M.ENGINE then return "skipif " .. c[2] end
+    if c[1] == "onlyif" and c[2] ~= M.ENGINE then return "onlyif " .. c[2] end
+  end
+end
+
+-- ---------------------------------------------------------------------------
+-- Row rendering
+-- ---------------------------------------------------------------------------
+
+local function typed_row(sql, stmt, types, out)
+  for i = 0, #types - 1 do
+    local v
+    if sql.column_type(stmt, i) == NULL then
+      v = "NULL"
+    else
+      local t = types:byte(i + 1)
+      if t == 73 then      -- I
+        v = format("%d", sql.column_int(stmt, i))
+      elseif t == 82 then  -- R
+        v = render.real3(sql.column_double(stmt, i))
+      else                 -- T
+        v = render.text(sql.column_text(stmt, i))
+      end
+    end
+    out[#out + 1] = v
+  end
+end
+
+local function value_of(t, v)
+  if v == nil then return "NULL" end
+  local number = type(v) == "number"
+  if t == 73 then
+    return format("%d", number and render.int_of_number(v) or render.int_of_text(v))
+  elseif t == 82 then
+    return render.real3(number and v or render.real_of_text(v))
+  end
+  return number and render.text_of_number(v) or render.text(v)
+end
+
+local function values_row(sql, stmt, types, out, row, use_drow)
+  if use_drow then
+    local n = #types
+    local function take(...)
+      if select("#", ...) ~= n then error("drow gave " .. select("#", ...) .. " values for " .. n .. " columns") end
+      for i = 1, n do out[#out + 1] = value_of(types:byte(i), (select(i, ...))) end
+    end
+    take(sql.drow(stmt))
+  else
+    sql.irow(stmt, row)
+    for i = 1, #types do out[#out + 1] = value_of(types:byte(i), row[i]) end
+  end
+end
+
+-- ---------------------------------------------------------------------------
+-- Records
+-- ---------------------------------------------------------------------------
+
+-- Runs the statements of `text` one by one; true, or false and the message.
+local function run_statements(sql, db, text)
+  local rc = sql.exec(db, text)
+  if rc ~= 0 then return false, format("code %d: %s", rc, sql.errmsg(db)) end
+  return true
+end
+
+-- The rendered values of a query, sorted as asked; or nil and a message.
+-- A run-time error ends the rows without failing the query: the harness
+-- that wrote the expected results did the same (a query whose step fails
+-- is listed with the rows read before the error).
+local function query_values(state, record)
+  local sql, db = state.sql, state.db
+  local rc, stmt, tail = sql.prepare(db, record.sql)
+  if rc ~= 0 then
+    if stmt then sql.finalize(stmt) end
+    return nil, format("prepare failed, code %d: %s", rc, sql.errmsg(db))
+  end
+  local types = record.types
+  local ncol = sql.column_count(stmt)
+  if tail and tail:match("%S") then
+    sql.finalize(stmt)
+    return nil, "query text holds more than one statement"
+  end
+  if ncol ~= #types then
+    sql.finalize(stmt)
+    return nil, format("%d columns, but %d type letters", ncol, #types)
+  end
+  local rows, values = {}, {}
+  local typed, row = state.mode == "typed", {}
+  state.queries = state.queries + 1
+  local use_drow = state.queries % 2 == 0
+  local step = sql.step(stmt)
+  while step == ROW do
+    local out = {}
+    if typed then typed_row(sql, stmt, types, out) else values_row(sql, stmt, types, out, row, use_drow) end
+    rows[#rows + 1] = out
+    step = sql.step(stmt)
+  end
+  if step ~= DONE then
+    state.step_errors = state.step_errors + 1
+  end
+  sql.finalize(stmt)
+  if record.sort == "rowsort" then
+    sort(rows, function(a, b)
+      for i = 1, #a do
+        if a[i] ~= b[i] then return a[i] < b[i] end
+      end
+      return false
+    end)
+  end
+  for _, r in ipairs(rows) do
+    for _, v in ipairs(r) do values[#values + 1] = v end
+  end
+  if record.sort == "valuesort" then sort(values) end
+  return values
+end
+
+local function hash_of(values)
+  if #values == 0 then return md5.sum("") end
+  return md5.sum(concat(values, "\n") .. "\n")
+end
+
+local function show(values, limit)
+  local out = {}
+  for i = 1, math.min(#values, limit) do out[i] = values[i] end
+  if #values > limit then out[#out + 1] = format("... (%d values)", #values) end
+  return concat(out, " | ")
+end
+
+-- Checks one applicable query; true, or false and the message.
+local function run_query(state, record)
+  local values, err = query_values(state, record)
+  if not values then return false, err end
+  local hash
+  local expected = record.hash
+  if expected then
+    hash = hash_of(values)
+    if #values ~= expected.count or hash ~= expected.md5 then
+      return false, format("expected %d values hashing to %s, got %d values hashing to %s: %s",
+        expected.count, expected.md5, #values, hash, show(values, 12))
+    end
+  else
+    local want = record.values
+    local same = #want == #values
+    for i = 1, #want do
+      if not same then break end
+      same = want[i] == values[i]
+    end
+    if not same then
+      return false, format("expected %s; got %s", show(want, 12), show(values, 12))
+    end
+  end
+  if record.label then
+    hash = hash or hash_of(values)
+    local first = state.labels[record.label]
+    if first and first.hash ~= hash then
+      return false, format("label %s: differs from the query at line %d", record.label, first.line)
+    end
+    state.labels[record.label] = first or { hash = hash, line = record.line }
+  end
+  return true
+end
+
+-- Runs one file's records on `db`. `stats` collects across files:
+-- run, passed, skipped[reason], failures (list of messages), step_errors.
+function M.run_records(sql, db, records, name, mode, stats)
+  local state = { sql = sql, db = db, mode = mode, labels = {}, queries = 0, step_errors = 0 }
+  local halted = false
+  for _, record in ipairs(records) do
+    local counted = record.kind == "statement" or record.kind == "query"
+    local reason = halted and "after halt" or skip_reason(record)
+    if reason then
+      if counted then stats.skipped[reason] = (stats.skipped[reason] or 0) + 1 end
+    elseif record.kind == "halt" then
+      halted = true
+    elseif record.kind == "hash-threshold" then
+      -- Only the listing of expected results depends on it: a hashed
+      -- expectation is compared as a hash, a listed one value by value.
+    else
+      stats.run = stats.run + 1
+      local ok, err
+      if record.kind == "statement" then
+        local passed, msg = run_statements(sql, db, record.sql)
+        if record.expect == "ok" then
+          ok, err = passed, msg
+        else
+          ok, err = not passed, "statement succeeded, an error was expected"
+        end
+      else
+        ok, err = run_query(state, record)
+      end
+      if ok then
+        stats.passed = stats.passed + 1
+      else
+        stats.failures[#stats.failures + 1] = format("%s:%d: %s\n    %s", name, record.line,
+          err, (record.sql:gsub("\n", "\n    ")))
+      end
+    end
+  end
+  stats.step_errors = stats.step_errors + state.step_errors
+end
+
+function M.new_stats()
+  return { run = 0, passed = 0, skipped = {}, failures = {}, step_errors = 0 }
+end
+
+return M
