@@ -3,10 +3,10 @@
 -- Two back ends share the padding and the digest layout:
 --  * "bit": LuaJIT's built-in bit library;
 --  * "arith": Lua 5.1 has no bit operations, so words are numbers in
---    [0, 2^32) and the boolean functions work byte by byte through 64K
+--    [0, 2^32) and the boolean functions work chunk by chunk through
 --    lookup tables. The 64 steps of a block are generated as straight-line
---    code once, with the byte splits of the three live words kept in
---    locals, so each step splits only the word it produces.
+--    code once, with the chunks of the three live words kept in locals, so
+--    each step splits only the word it produces.
 -- md5.sum(s) picks "bit" when it is there; md5.sum_with(name, s) forces one.
 local M = {}
 
@@ -62,37 +62,35 @@ local INIT = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 }
 -- Arithmetic back end
 -- ---------------------------------------------------------------------------
 
--- The two byte tables, indexed by x*256 + y: AND = x & y, XOR = x ^ y. The
--- other boolean functions are sums over these (~x & y = y - (x & y)), which
--- keeps the tables few: at 64K entries each, the cache decides the speed.
-local function byte_op(op)
-  local nib = {}
-  for x = 0, 15 do
-    for y = 0, 15 do
+-- Words are cut into 7-bit chunks (four of 7 bits and a top one of 4): the
+-- two tables then hold 2^14 entries each, small enough to stay in the
+-- processor's cache, which decides the speed more than the extra chunk.
+local CHUNK_BITS = 7
+local CHUNK = 2 ^ CHUNK_BITS
+local NCHUNKS = 5
+
+-- The chunk tables, indexed by x*CHUNK + y: AND = x & y, XOR = x ^ y. The
+-- other boolean functions are sums over these (~x & y = y - (x & y)).
+local function chunk_table(op)
+  local t = {}
+  for x = 0, CHUNK - 1 do
+    for y = 0, CHUNK - 1 do
       local r, p = 0, 1
-      for _ = 0, 3 do
+      for _ = 1, CHUNK_BITS do
         r = r + op(floor(x / p) % 2, floor(y / p) % 2) * p
         p = p * 2
       end
-      nib[x * 16 + y] = r
-    end
-  end
-  local t = {}
-  for x = 0, 255 do
-    local xl = x % 16
-    local xh = (x - xl) / 16
-    for y = 0, 255 do
-      local yl = y % 16
-      t[x * 256 + y] = nib[xh * 16 + (y - yl) / 16] * 16 + nib[xl * 16 + yl]
+      t[x * CHUNK + y] = r
     end
   end
   return t
 end
 
 -- Source of the block function. Word slots 0..3 start as a, b, c, d; slot
--- j's bytes are wj_0..wj_3 and the same times 256 are Wj_0..Wj_3. After
--- each step the roles rotate (the new b takes a's slot), which the
--- generator follows by renaming instead of moving values.
+-- j's chunks are wj_0..wj_4 (low first) and the same times CHUNK are
+-- Wj_0..Wj_4, ready as a first table index. After each step the roles
+-- rotate (the new b takes a's slot), which the generator follows by
+-- renaming instead of moving values.
 local function block_source()
   local L = {}
   local function emit(s) L[#L + 1] = s end
@@ -109,15 +107,16 @@ local function block_source()
   end
   emit("local w0, w1, w2, w3 = h0, h1, h2, h3")
   local function split(j)
-    emit(format("do local r = w%d %% 256", j))
-    emit(format("w%d_0 = r; r = (w%d - r) / 256", j, j))
-    emit(format("w%d_1 = r %% 256; r = (r - w%d_1) / 256", j, j))
-    emit(format("w%d_2 = r %% 256; w%d_3 = (r - w%d_2) / 256 end", j, j, j))
-    for k = 0, 3 do emit(format("W%d_%d = w%d_%d * 256", j, k, j, k)) end
+    emit(format("do local r = w%d", j))
+    for k = 0, NCHUNKS - 2 do
+      emit(format("w%d_%d = r %% %d; r = (r - w%d_%d) / %d", j, k, CHUNK, j, k, CHUNK))
+    end
+    emit(format("w%d_%d = r end", j, NCHUNKS - 1))
+    for k = 0, NCHUNKS - 1 do emit(format("W%d_%d = w%d_%d * %d", j, k, j, k, CHUNK)) end
   end
   local decl = {}
   for j = 0, 3 do
-    for k = 0, 3 do
+    for k = 0, NCHUNKS - 1 do
       decl[#decl + 1] = format("w%d_%d", j, k)
       decl[#decl + 1] = format("W%d_%d", j, k)
     end
@@ -127,10 +126,11 @@ local function block_source()
   split(1); split(2); split(3)
   local a, b, c, d = 0, 1, 2, 3
   for i = 1, 64 do
-    -- Per byte k, the round's function; F and G add a whole word after the
-    -- bytes, since sum_k w_k * 256^k is the word itself.
+    -- Per chunk k, the round's function; F and G add a whole word after
+    -- the chunks, since sum_k w_k * CHUNK^k is the word itself.
     local parts, whole = {}, ""
-    for k = 0, 3 do
+    for k = 0, NCHUNKS - 1 do
+      local ones = k < NCHUNKS - 1 and CHUNK - 1 or 2 ^ (32 - CHUNK_BITS * (NCHUNKS - 1)) - 1
       local e
       if i <= 16 then      -- F = (b & c) | (~b & d) = (b & c) - (b & d) + d
         e = format("AND[W%d_%d+w%d_%d] - AND[W%d_%d+w%d_%d]", b, k, c, k, b, k, d, k)
@@ -140,13 +140,14 @@ local function block_source()
         whole = format(" + w%d", c)
       elseif i <= 48 then  -- H = b ^ c ^ d
         e = format("XOR[W%d_%d + XOR[W%d_%d+w%d_%d]]", d, k, b, k, c, k)
-      else                 -- I = c ^ (b | ~d) = c ^ (255 - d + (b & d))
-        e = format("XOR[W%d_%d + 255 - w%d_%d + AND[W%d_%d+w%d_%d]]", c, k, d, k, b, k, d, k)
+      else                 -- I = c ^ (b | ~d) = c ^ (ones - d + (b & d))
+        e = format("XOR[W%d_%d + %d - w%d_%d + AND[W%d_%d+w%d_%d]]", c, k, ones, d, k, b, k, d, k)
       end
       parts[k + 1] = e
     end
-    emit(format("t = (w%d + (((%s)*256 + (%s))*256 + (%s))*256 + (%s)%s + %d + X%d) %% 4294967296",
-      a, parts[4], parts[3], parts[2], parts[1], whole, K[i], G[i]))
+    local f = parts[NCHUNKS]
+    for k = NCHUNKS - 1, 1, -1 do f = format("(%s)*%d + %s", f, CHUNK, parts[k]) end
+    emit(format("t = (w%d + %s%s + %d + X%d) %% 4294967296", a, f, whole, K[i], G[i]))
     local s = S[i]
     local lo = 2 ^ (32 - s)
     emit(format("do local l = t %% %d; t = l * %d + (t - l) / %d end", lo, 2 ^ s, lo))
@@ -164,8 +165,8 @@ local arith_block
 local function arith_blocks(m)
   if not arith_block then
     local make = assert((loadstring or load)(block_source(), "=md5 block"))
-    local AND = byte_op(function(u, w) return u * w end)
-    local XOR = byte_op(function(u, w) return (u + w) % 2 end)
+    local AND = chunk_table(function(u, w) return u * w end)
+    local XOR = chunk_table(function(u, w) return (u + w) % 2 end)
     arith_block = make(AND, XOR, byte)
   end
   local h0, h1, h2, h3 = INIT[1], INIT[2], INIT[3], INIT[4]

@@ -13,7 +13,7 @@ local md5 = require "slt.md5"
 
 local M = {}
 
-local format, concat, sort = string.format, table.concat, table.sort
+local format, concat, sort, floor = string.format, table.concat, table.sort, math.floor
 local ROW, DONE, NULL = 100, 101, 5
 
 M.ENGINE = "sqlite"
@@ -49,29 +49,39 @@ local function typed_row(sql, stmt, types, out)
   end
 end
 
+local TWO31 = 2 ^ 31
+
 local function value_of(t, v)
   if v == nil then return "NULL" end
-  local number = type(v) == "number"
-  if t == 73 then
-    return format("%d", number and render.int_of_number(v) or render.int_of_text(v))
-  elseif t == 82 then
-    return render.real3(number and v or render.real_of_text(v))
+  if type(v) == "number" then
+    if t == 73 then
+      -- Most values are integers that column_int would keep as they are.
+      if v >= -TWO31 and v < TWO31 and v == floor(v) then return format("%d", v) end
+      return format("%d", render.int_of_number(v))
+    elseif t == 82 then
+      return render.real3(v)
+    end
+    return render.text_of_number(v)
   end
-  return number and render.text_of_number(v) or render.text(v)
+  if t == 73 then return format("%d", render.int_of_text(v)) end
+  if t == 82 then return render.real3(render.real_of_text(v)) end
+  return render.text(v)
+end
+
+local function pack(...)
+  return select("#", ...), { ... }
 end
 
 local function values_row(sql, stmt, types, out, row, use_drow)
+  local n = #types
   if use_drow then
-    local n = #types
-    local function take(...)
-      if select("#", ...) ~= n then error("drow gave " .. select("#", ...) .. " values for " .. n .. " columns") end
-      for i = 1, n do out[#out + 1] = value_of(types:byte(i), (select(i, ...))) end
-    end
-    take(sql.drow(stmt))
+    local count
+    count, row = pack(sql.drow(stmt))
+    if count ~= n then error(format("drow gave %d values for %d columns", count, n)) end
   else
     sql.irow(stmt, row)
-    for i = 1, #types do out[#out + 1] = value_of(types:byte(i), row[i]) end
   end
+  for i = 1, n do out[#out + 1] = value_of(types:byte(i), row[i]) end
 end
 
 -- ---------------------------------------------------------------------------
@@ -136,9 +146,17 @@ local function query_values(state, record)
   return values
 end
 
-local function hash_of(values)
-  if #values == 0 then return md5.sum("") end
-  return md5.sum(concat(values, "\n") .. "\n")
+-- The harness's hash: MD5 over each value followed by a newline. Equal
+-- results recur often (the queries of a label, rewritten forms of one
+-- query), so a file's hashes are kept by the text they were taken of.
+local function hash_of(state, values)
+  local text = #values == 0 and "" or concat(values, "\n") .. "\n"
+  local hash = state.hashes[text]
+  if not hash then
+    hash = md5.sum(text)
+    state.hashes[text] = hash
+  end
+  return hash
 end
 
 local function show(values, limit)
@@ -155,7 +173,7 @@ local function run_query(state, record)
   local hash
   local expected = record.hash
   if expected then
-    hash = hash_of(values)
+    hash = hash_of(state, values)
     if #values ~= expected.count or hash ~= expected.md5 then
       return false, format("expected %d values hashing to %s, got %d values hashing to %s: %s",
         expected.count, expected.md5, #values, hash, show(values, 12))
@@ -172,7 +190,7 @@ local function run_query(state, record)
     end
   end
   if record.label then
-    hash = hash or hash_of(values)
+    hash = hash or hash_of(state, values)
     local first = state.labels[record.label]
     if first and first.hash ~= hash then
       return false, format("label %s: differs from the query at line %d", record.label, first.line)
@@ -185,7 +203,7 @@ end
 -- Runs one file's records on `db`. `stats` collects across files:
 -- run, passed, skipped[reason], failures (list of messages), step_errors.
 function M.run_records(sql, db, records, name, mode, stats)
-  local state = { sql = sql, db = db, mode = mode, labels = {}, queries = 0, step_errors = 0 }
+  local state = { sql = sql, db = db, mode = mode, labels = {}, hashes = {}, queries = 0, step_errors = 0 }
   local halted = false
   for _, record in ipairs(records) do
     local counted = record.kind == "statement" or record.kind == "query"
