@@ -109,7 +109,11 @@ local function nonfinite(v)
 end
 
 -- printf("%.3f", v) as SQLite does it: at most 16 significant digits, the
--- rest zeros, half away from zero; -0.0 prints without its sign.
+-- rest zeros, half away from zero; -0.0 prints without its sign. This is
+-- the printf of SQLite 3.43 and later, and what the corpus lists (2^63 as
+-- 9223372036854776000.000). Earlier versions, 3.40 among them, cut the
+-- digits after the 16th instead of rounding and move a value that lies
+-- within about 3e-16 below a tie up over it (1.0005 gives 1.001 there).
 function M.real3(v)
   local s = nonfinite(v)
   if s then return s end
@@ -135,7 +139,9 @@ end
 
 -- A REAL value's text, as SQLite's column_text gives it: printf("%!.15g"),
 -- 15 significant digits, trailing zeros dropped but one kept after the
--- point, exponent form below 1e-4 and from 1e15 on.
+-- point, exponent form below 1e-4 and from 1e15 on. Where the digits after
+-- the 15th are exactly 5 (397540864021303.5), SQLite before 3.43 computes
+-- in long double and may round down; this rounds up.
 function M.real_text(v)
   local s = nonfinite(v)
   if s then return s end
@@ -172,7 +178,8 @@ local function low32(n)
 end
 
 -- column_int of a REAL: truncated toward zero, clamped to the 64-bit range,
--- then its low 32 bits. Also right for an INTEGER read as a Lua number.
+-- then its low 32 bits. Also right for an INTEGER read as a Lua number,
+-- which the row readers give exactly up to 2^53.
 function M.int_of_number(v)
   if v ~= v then return 0 end
   if v >= TWO63 then return -1 end   -- low bits of 2^63 - 1
@@ -192,8 +199,7 @@ function M.int_of_text(s)
   if digits == "" then return 0 end
   local neg = sign == "-"
   if #digits > 19 or (#digits == 19 and digits > "9223372036854775807") then
-    if neg and digits == "9223372036854775808" then return 0 end
-    return neg and 0 or -1
+    return neg and 0 or -1  -- the low bits of -2^63 and of 2^63 - 1
   end
   -- Exact: the low 32 bits depend only on the value modulo 2^32, which the
   -- digits give without ever exceeding 2^53.

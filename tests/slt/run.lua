@@ -72,12 +72,13 @@ local function pack(...)
   return select("#", ...), { ... }
 end
 
+-- Returns nil, or a message when drow's count is not the column count.
 local function values_row(sql, stmt, types, out, row, use_drow)
   local n = #types
   if use_drow then
     local count
     count, row = pack(sql.drow(stmt))
-    if count ~= n then error(format("drow gave %d values for %d columns", count, n)) end
+    if count ~= n then return format("drow gave %d values for %d columns", count, n) end
   else
     sql.irow(stmt, row)
   end
@@ -88,7 +89,8 @@ end
 -- Records
 -- ---------------------------------------------------------------------------
 
--- Runs the statements of `text` one by one; true, or false and the message.
+-- Runs `text`, one statement or several, with exec; true, or false and the
+-- message.
 local function run_statements(sql, db, text)
   local rc = sql.exec(db, text)
   if rc ~= 0 then return false, format("code %d: %s", rc, sql.errmsg(db)) end
@@ -123,14 +125,23 @@ local function query_values(state, record)
   local step = sql.step(stmt)
   while step == ROW do
     local out = {}
-    if typed then typed_row(sql, stmt, types, out) else values_row(sql, stmt, types, out, row, use_drow) end
+    if typed then
+      typed_row(sql, stmt, types, out)
+    else
+      local err = values_row(sql, stmt, types, out, row, use_drow)
+      if err then
+        sql.finalize(stmt)
+        return nil, err
+      end
+    end
     rows[#rows + 1] = out
     step = sql.step(stmt)
   end
+  local code = sql.finalize(stmt)
   if step ~= DONE then
-    state.step_errors = state.step_errors + 1
+    state.step_errors[#state.step_errors + 1] = format("%s:%d: code %d: %s (%d rows before it)",
+      state.name, record.line, code, sql.errmsg(db), #rows)
   end
-  sql.finalize(stmt)
   if record.sort == "rowsort" then
     sort(rows, function(a, b)
       for i = 1, #a do
@@ -200,10 +211,13 @@ local function run_query(state, record)
   return true
 end
 
--- Runs one file's records on `db`. `stats` collects across files:
--- run, passed, skipped[reason], failures (list of messages), step_errors.
+-- Runs one file's records on `db`. `stats` collects across files: run,
+-- passed, skipped[reason], failures and step_errors (lists of messages).
 function M.run_records(sql, db, records, name, mode, stats)
-  local state = { sql = sql, db = db, mode = mode, labels = {}, hashes = {}, queries = 0, step_errors = 0 }
+  local state = {
+    sql = sql, db = db, name = name, mode = mode,
+    labels = {}, hashes = {}, queries = 0, step_errors = stats.step_errors,
+  }
   local halted = false
   for _, record in ipairs(records) do
     local counted = record.kind == "statement" or record.kind == "query"
@@ -236,11 +250,10 @@ function M.run_records(sql, db, records, name, mode, stats)
       end
     end
   end
-  stats.step_errors = stats.step_errors + state.step_errors
 end
 
 function M.new_stats()
-  return { run = 0, passed = 0, skipped = {}, failures = {}, step_errors = 0 }
+  return { run = 0, passed = 0, skipped = {}, failures = {}, step_errors = {} }
 end
 
 return M

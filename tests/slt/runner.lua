@@ -113,6 +113,10 @@ for i, msg in ipairs(stats.failures) do
 end
 if failed > 20 and not verbose then print(string.format("... and %d more failures (--verbose lists all)", failed - 20)) end
 
+for _, msg in ipairs(stats.step_errors) do
+  print("note: query ended by an SQL error, its earlier rows compared: " .. msg)
+end
+
 local skipped, reasons, names = 0, {}, {}
 for reason in pairs(stats.skipped) do names[#names + 1] = reason end
 table.sort(names)
@@ -120,8 +124,10 @@ for _, reason in ipairs(names) do
   skipped = skipped + stats.skipped[reason]
   reasons[#reasons + 1] = string.format("%d %s", stats.skipped[reason], reason)
 end
+local ended = #stats.step_errors
 print(string.format(
-  "slt %s mode, %s (MD5: %s): %d files, %d records run, %d passed, %d failed; %d skipped%s; %d queries ended by an SQL error; %.1f s CPU",
+  "slt %s mode, %s, MD5 %s: %d files; %d records run, %d passed, %d failed; %d skipped%s; %d %s ended by an SQL error; %.1f s CPU",
   mode, interp, md5.backend, #files, stats.run, stats.passed, failed, skipped,
-  skipped > 0 and " (" .. table.concat(reasons, ", ") .. ")" or "", stats.step_errors, seconds))
+  skipped > 0 and " (" .. table.concat(reasons, ", ") .. ")" or "",
+  ended, ended == 1 and "query" or "queries", seconds))
 os.exit(failed == 0 and 0 or 1)

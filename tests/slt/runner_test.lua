@@ -404,6 +404,6 @@ SELECT sum(x) FROM t
 ----
 ]], "typed")
     assert.same({}, stats.failures)
-    assert.equal(1, stats.step_errors)
+    assert.same({ "t.test:7: code 1: integer overflow (0 rows before it)" }, stats.step_errors)
   end)
 end)
