@@ -63,6 +63,18 @@ describe("single-column readers", function()
     assert.equal(25, sql.errcode(db))
     sql.finalize(stmt)
   end)
+
+  -- Readers that look at the type first take the column's value object,
+  -- which must record the range error as the typed accessors do.
+  it("record SQLITE_RANGE for an index outside the row, whichever reader", function()
+    for _, reader in ipairs(READERS) do
+      local stmt = row("SELECT 1")
+      assert.not_equal(25, sql.errcode(db), reader)
+      sql[reader](stmt, 1)
+      assert.equal(25, sql.errcode(db), reader)
+      sql.finalize(stmt)
+    end
+  end)
 end)
 
 describe("column facts", function()

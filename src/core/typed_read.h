@@ -44,10 +44,10 @@ struct NullSource {
     int bytes() const { return 0; }
 };
 
-// One argument of an SQL function call.
-struct ArgumentSource {
+// An SQLite value object.
+struct ValueSource {
     sqlite3_value* value;
-    static constexpr const char* kUnknownType = "quillet: Internal error: Unknonw SQLITE data type.";
+    static constexpr const char* kUnknownType = nullptr;
     int type() const { return sqlite3_value_type(value); }
     int int32() const { return sqlite3_value_int(value); }
     sqlite3_int64 int64() const { return sqlite3_value_int64(value); }
@@ -55,6 +55,20 @@ struct ArgumentSource {
     const void* blob() const { return sqlite3_value_blob(value); }
     const void* text() const { return sqlite3_value_text(value); }
     int bytes() const { return sqlite3_value_bytes(value); }
+};
+
+// One column of a statement's current row through its value object, for
+// the reads that look at the type before the value: one column accessor
+// (and one round of the connection's mutex) in place of two or three. Like
+// every column accessor, sqlite3_column_value records SQLITE_RANGE for an
+// index outside the row and then yields a NULL value.
+inline ValueSource column_value(sqlite3_stmt* stmt, int index) {
+    return ValueSource{sqlite3_column_value(stmt, index)};
+}
+
+// One argument of an SQL function call.
+struct ArgumentSource : ValueSource {
+    static constexpr const char* kUnknownType = "quillet: Internal error: Unknonw SQLITE data type.";
 };
 
 // Pushes exactly one value. The pointer accessor runs before the byte count,

@@ -34,16 +34,16 @@ int sqlite3_row_mode(lua_State* L, int mode) {
     for (int i = 0; i < n; ++i) {
         switch (mode) {
             case kValues:
-                push_read<Read::Value>(L, ColumnSource{stmt, i});
+                push_read<Read::Value>(L, column_value(stmt, i));
                 break;
             case kArray:
-                push_read<Read::Value>(L, ColumnSource{stmt, i});
+                push_read<Read::Value>(L, column_value(stmt, i));
                 lua_rawseti(L, -2, i + 1);
                 break;
             case kNamed: {
                 const char* name = sqlite3_column_name(stmt, i);
                 lua_pushstring(L, name ? name : "");
-                push_read<Read::Value>(L, ColumnSource{stmt, i});
+                push_read<Read::Value>(L, column_value(stmt, i));
                 lua_rawset(L, -3);
                 break;
             }

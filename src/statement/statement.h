@@ -30,7 +30,11 @@ int l_column_read(lua_State* L) {
     sqlite3_stmt* stmt = check_statement(L, 1);
     const int index = check_int(L, 2);
     if (stmt) {
-        push_read<R>(L, ColumnSource{stmt, index});
+        if constexpr (R == Read::Value || R == Read::Number) {
+            push_read<R>(L, column_value(stmt, index));
+        } else {
+            push_read<R>(L, ColumnSource{stmt, index});
+        }
     } else {
         push_read<R>(L, NullSource{});
     }
