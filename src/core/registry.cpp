@@ -129,12 +129,35 @@ void store_callback(lua_State* L, ConnectionHandle* handle, void* key, int value
     lua_pop(L, 1);
 }
 
-lua_State* push_callback(ConnectionHandle* handle, void* key) {
+namespace {
+
+// The running module call's state and the stack index of the cached
+// callback table (the trampoline lies just above it), caching them on
+// first use; null when no module call is running or there is no table.
+inline lua_State* cached_callback_table(ConnectionHandle* handle, int* table) {
     lua_State* L = handle->L;
     if (L == nullptr) return nullptr;
-    int table = handle->callback_table_index;
-    if (table == 0 && (table = cache_callback_table(L, handle)) == 0) return nullptr;
+    *table = handle->callback_table_index;
+    if (*table == 0 && (*table = cache_callback_table(L, handle)) == 0) return nullptr;
+    return L;
+}
+
+}  // namespace
+
+lua_State* push_callback(ConnectionHandle* handle, void* key) {
+    int table = 0;
+    lua_State* L = cached_callback_table(handle, &table);
+    if (L == nullptr) return nullptr;
     lua_pushvalue(L, table + 1);
+    lua_pushlightuserdata(L, key);
+    lua_rawget(L, table);
+    return L;
+}
+
+lua_State* push_stored_function(ConnectionHandle* handle, void* key) {
+    int table = 0;
+    lua_State* L = cached_callback_table(handle, &table);
+    if (L == nullptr) return nullptr;
     lua_pushlightuserdata(L, key);
     lua_rawget(L, table);
     return L;

@@ -88,6 +88,12 @@ struct ProtectedCall {
 // state, or null (nothing pushed) when no module call is running.
 lua_State* push_callback(ConnectionHandle* handle, void* key);
 
+// The same without the trampoline: only the stored function (or nil). For
+// a callback whose arguments cannot raise as they are pushed (light
+// userdata and numbers allocate nothing), so that it can lua_pcall the Lua
+// function itself.
+lua_State* push_stored_function(ConnectionHandle* handle, void* key);
+
 // Pushes the trampoline and a copy of the value at `index` of the running
 // module call's frame.
 lua_State* push_callback_value(ConnectionHandle* handle, int index);

@@ -8,22 +8,6 @@ namespace {
 
 enum CallKind { kScalar = 0, kStep = 1, kFinal = 2 };
 
-// The protected part of one SQL-function call: f(context[, count, array]).
-struct FunctionBody {
-    ProtectedCall base;
-    FunctionCall* call;
-};
-
-void function_body(lua_State* L, ProtectedCall* base) {
-    const FunctionCall* call = reinterpret_cast<FunctionBody*>(base)->call;
-    lua_pushlightuserdata(L, call->context);
-    if (call->args != nullptr) {
-        lua_pushnumber(L, call->arg_count);
-        lua_pushlightuserdata(L, call->args);
-    }
-    lua_call(L, call->args != nullptr ? 3 : 1, 0);
-}
-
 // Reports the error value on top of the stack as the call's SQL error and
 // on standard error, without converting anything in place (a number's
 // string form is built in a local buffer), so nothing here can raise.
@@ -50,27 +34,33 @@ void report_function_error(lua_State* L, sqlite3_context* context) {
 }
 
 // Runs the Lua function of one role (scalar, step, final) of an SQL
-// function. The call is linked into the module state while it runs, which
-// is what makes its context and argument array acceptable to the result
-// and value functions.
+// function: f(context[, count, array]). Its arguments are light userdata
+// and a number, whose pushes cannot raise, so the function itself is
+// called under lua_pcall, without the trampoline. The call is linked into
+// the module state while it runs, which is what makes its context and
+// argument array acceptable to the result and value functions.
 void func_callback_wrapper(int kind, sqlite3_context* context, int count, sqlite3_value** args) {
     auto* anchor = static_cast<CallbackAnchor*>(sqlite3_user_data(context));
     ConnectionHandle* handle = anchor->connection;
-    lua_State* L = push_callback(handle, callback_key(anchor, kind + 1));
+    lua_State* L = push_stored_function(handle, callback_key(anchor, kind + 1));
     if (L == nullptr) {
         sqlite3_result_error(context, "quillet: SQL function called outside a module call", -1);
         return;
     }
     if (lua_isnil(L, -1)) {
-        lua_pop(L, 2);
+        lua_pop(L, 1);
         std::fputs("quillet: func_callback_wrapper: Warning: function is null\n", stderr);
         return;
     }
     ModuleState* state = handle->module;
     FunctionCall call{context, args, count, kind, state->calls};
-    FunctionBody body{{function_body}, &call};
     state->calls = &call;
-    const int status = run_protected(L, handle, &body.base);
+    lua_pushlightuserdata(L, context);
+    if (args != nullptr) {
+        lua_pushnumber(L, count);
+        lua_pushlightuserdata(L, args);
+    }
+    const int status = lua_pcall(L, args != nullptr ? 3 : 1, 0, 0);
     state->calls = call.outer;
     if (status != 0) {
         report_function_error(L, context);
