@@ -144,11 +144,10 @@ inline void push_string_or_nil(lua_State* L, const char* text) {
     }
 }
 
-// A string argument with its full byte length.
+// A string argument with its full byte length: the length luaL_checklstring
+// reports is lua_objlen of the (converted) string.
 inline const char* check_bytes(lua_State* L, int index, size_t* length) {
-    const char* bytes = luaL_checklstring(L, index, nullptr);
-    *length = lua_objlen(L, index);
-    return bytes;
+    return luaL_checklstring(L, index, length);
 }
 
 // SQLite's int-sized lengths, for the few calls that take no 64-bit length.
