@@ -4,18 +4,18 @@
 -- Exits non-zero when a cell failed or computed a result other than the C
 -- program's.
 --
---   lua5.1 driver.lua --build DIR [--tiny] [--reps N] [--rows N]
---                     [--sort-rows N] [--times N] [--only W1,W3,...]
+--   lua5.1 driver.lua --build DIR [--tiny] [--reps N] [--rounds N]
+--                     [--rows N] [--sort-rows N] [--times N] [--only W1,W3,...]
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
 
-local options = { reps = 5, rows = 500000, sort_rows = 50000, times = 200000 }
+local options = { reps = 5, rounds = 3, rows = 500000, sort_rows = 50000, times = 200000 }
 local i = 1
 while i <= #arg do
   local a = arg[i]
   if a == "--tiny" then
-    options.reps, options.rows, options.sort_rows, options.times = 3, 2000, 500, 500
-  elseif a == "--build" or a == "--reps" or a == "--rows" or a == "--sort-rows" or a == "--times"
-      or a == "--only" then
+    options.reps, options.rounds, options.rows, options.sort_rows, options.times = 3, 1, 2000, 500, 500
+  elseif a == "--build" or a == "--reps" or a == "--rounds" or a == "--rows" or a == "--sort-rows"
+      or a == "--times" or a == "--only" then
     i = i + 1
     local key = a:sub(3):gsub("-", "_")
     options[key] = assert(arg[i], a .. " needs a value")
@@ -25,7 +25,7 @@ while i <= #arg do
   i = i + 1
 end
 assert(options.build, "--build DIR is required")
-for _, key in ipairs { "reps", "rows", "sort_rows", "times" } do
+for _, key in ipairs { "reps", "rounds", "rows", "sort_rows", "times" } do
   options[key] = assert(tonumber(options[key]), key .. " must be a number")
 end
 
@@ -84,8 +84,9 @@ local version = "print(package.loadlib(" .. string.format("%q", options.build ..
 print("SQLite " .. (first_line("lua5.1 -e " .. shell_quote(version)) or "?")
   .. ", " .. (first_line("lua5.1 -e 'print(_VERSION)'") or "lua5.1 ?")
   .. ", " .. ((first_line("luajit -v") or "LuaJIT ?"):match("^(%S+ %S+)") or "LuaJIT ?"))
-print(string.format("Sizes: %d rows (W1-W4, W6), %d rows sorted (W5), %d statements (W7); median of %d repetitions",
-  options.rows, options.sort_rows, options.times, options.reps))
+print(string.format("Sizes: %d rows (W1-W4, W6), %d rows sorted (W5), %d statements (W7); "
+  .. "median of %d repetitions, fastest of %d rounds", options.rows, options.sort_rows, options.times, options.reps,
+  options.rounds))
 
 -- Peers that cannot be loaded are skipped with a message.
 for _, b in ipairs(BINDINGS) do
@@ -127,56 +128,69 @@ header[#header + 1] = "same result"
 local rows = { header }
 local missed = 0
 
-for _, w in ipairs(WORKLOADS) do
+-- The cells of one workload, the C program first. A cell is the median
+-- time of its repetitions, or the text to show for it.
+local function run_row(w, round, times)
   local size = options[w.size]
   local args = string.format("%s %d %d %d", w.id, size, options.rows, options.reps)
-  -- The C program runs before and after the row's other cells; the lower
-  -- of its two medians is the row's reference, so that a burst of load on
-  -- the machine does not flatter the ratios.
-  local limit = shell_quote(options.build .. "/bench/bench-limit") .. " " .. args
-  local c_time, c_result = run_cell(limit, w.name .. " in C")
-  local same = c_time ~= nil
-  local cells = {}  -- per binding and interpreter: a time, or the text to show
+  local c_time, c_result = run_cell(shell_quote(options.build .. "/bench/bench-limit") .. " " .. args,
+    string.format("%s in C (round %d)", w.name, round))
+  times[1] = c_time and math.min(times[1] or c_time, c_time) or "failed"
+  if not c_time then w.same = false end
+  local n = 1
   for _, b in ipairs(BINDINGS) do
     for _, interp in ipairs(INTERPRETERS) do
+      n = n + 1
       local cell = "skipped"
       if b[interp.cmd] then
         local command = string.format("%s %s %s %s %s", interp.cmd, shell_quote(here .. "/cell.lua"), b.id, args,
           shell_quote(options.build))
-        local what = string.format("%s through %s under %s", w.name, b.label, interp.label)
+        local what = string.format("%s through %s under %s (round %d)", w.name, b.label, interp.label, round)
         local time, result = run_cell(command, what)
         cell = time or "failed"
         if not time then
-          same = false
+          w.same = false
         elseif time ~= "n/a" and c_time and result ~= c_result then
-          cell, same = "wrong", false
+          cell, w.same = "wrong", false
           failures[#failures + 1] = string.format("%s computed %q, the C program %q", what, result, c_result)
         end
       end
-      cells[#cells + 1] = cell
+      -- A cell keeps the fastest round; a failure in any round stays.
+      if type(cell) == "number" and type(times[n]) == "number" then
+        times[n] = math.min(times[n], cell)
+      elseif type(times[n]) ~= "string" or times[n] == "n/a" or times[n] == "skipped" then
+        times[n] = cell
+      end
     end
   end
-  local again, again_result = run_cell(limit, w.name .. " in C, second run")
-  if c_time and again then
-    if again_result ~= c_result then
-      same = false
-      failures[#failures + 1] = string.format("%s: the C program computed %q, then %q", w.name, c_result,
-        again_result)
-    end
-    c_time = math.min(c_time, again)
-  end
+end
 
-  local row = { w.name, c_time and string.format("%.1f ms", c_time * 1000) or "failed" }
-  local n = 0
+-- Rounds go over all workloads in turn, so that a burst of load on the
+-- machine falls on a few cells of one round and not on all the cells of
+-- one workload; each cell keeps its fastest round.
+local times = {}
+for round = 1, options.rounds do
+  for k, w in ipairs(WORKLOADS) do
+    if w.same == nil then w.same = true end
+    times[k] = times[k] or {}
+    run_row(w, round, times[k])
+    io.stderr:write(string.format("round %d: %s\n", round, w.name))
+  end
+end
+
+for k, w in ipairs(WORKLOADS) do
+  local c_time = times[k][1]
+  local row = { w.name, type(c_time) == "number" and string.format("%.1f ms", c_time * 1000) or c_time }
+  local n = 1
   for _, b in ipairs(BINDINGS) do
-    for k in ipairs(INTERPRETERS) do
+    for j in ipairs(INTERPRETERS) do
       n = n + 1
-      local cell = cells[n]
+      local cell = times[k][n]
       if type(cell) == "number" then
-        if c_time then
+        if type(c_time) == "number" then
           local ratio = cell / c_time
           cell = string.format("%.2f", ratio)
-          if b.id == "rooksqlite3" and ratio > w.target[k] then
+          if b.id == "rooksqlite3" and ratio > w.target[j] then
             cell = cell .. "*"
             missed = missed + 1
           end
@@ -188,9 +202,8 @@ for _, w in ipairs(WORKLOADS) do
     end
     if b.id == "rooksqlite3" then row[#row + 1] = string.format("%.1f / %.1f", w.target[1], w.target[2]) end
   end
-  row[#row + 1] = same and "yes" or "NO"
+  row[#row + 1] = w.same and "yes" or "NO"
   rows[#rows + 1] = row
-  io.stderr:write("done: ", w.name, "\n")
 end
 
 for n, row in ipairs(rows) do
@@ -198,8 +211,8 @@ for n, row in ipairs(rows) do
   if n == 1 then print("|" .. string.rep("---|", #row)) end
 end
 print()
-print("Ratios: median time of the cell / median time of the C program in this run (the lower of "
-  .. "its two runs, before and after the row's cells). "
+print(string.format("Ratios: time of the cell / time of the C program in this run; a time is the median of %d "
+  .. "repetitions in one process, the fastest of %d rounds. ", options.reps, options.rounds)
   .. "n/a: the binding's API cannot express the workload. "
   .. "*: above the target (lua5.1 / LuaJIT).")
 print(string.format("%d rooksqlite3 cells above target.", missed))
