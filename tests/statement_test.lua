@@ -56,6 +56,7 @@ describe("prepare", function()
     { "SELECT 1", nil },
     { "SELECT 1; -- note", " -- note" },
     { "SELECT 1;\0SELECT 2", "\0SELECT 2" },
+    { "SELECT 1\0 garbage", "\0 garbage" },
   }
   for _, case in ipairs(tails) do
     it("leaves the tail " .. string.format("%q", tostring(case[2])) .. " of " .. string.format("%q", case[1]), function()

@@ -25,10 +25,17 @@ int l_prepare(lua_State* L) {
     handle->running = false;
     const int block = lua_gettop(L);
 
+    // SQLite copies a text whose given length does not end on a zero byte,
+    // to terminate it. A Lua string has a zero byte right after its bytes,
+    // so the length that counts it spares the copy; SQLite still stops at
+    // the first zero byte and sets the same tail. A text that reaches the
+    // connection's length limit keeps its own length and SQLite's verdict.
+    const int limit = sqlite3_limit(connection->db, SQLITE_LIMIT_SQL_LENGTH, -1);
+    const int bytes = length < static_cast<size_t>(limit) ? static_cast<int>(length) + 1 : clamp_length(length);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const CallRecord saved = enter_connection(L, connection);
-    const int rc = sqlite3_prepare(connection->db, text, clamp_length(length), &stmt, &tail);
+    const int rc = sqlite3_prepare(connection->db, text, bytes, &stmt, &tail);
     leave_connection(connection, saved);
     handle->stmt = stmt;
 
