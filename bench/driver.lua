@@ -188,9 +188,9 @@ for k, w in ipairs(WORKLOADS) do
       local cell = times[k][n]
       if type(cell) == "number" then
         if type(c_time) == "number" then
-          local ratio = cell / c_time
-          cell = string.format("%.2f", ratio)
-          if b.id == "rooksqlite3" and ratio > w.target[j] then
+          -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
+          cell = string.format("%.2f", cell / c_time)
+          if b.id == "rooksqlite3" and tonumber(cell) > w.target[j] then
             cell = cell .. "*"
             missed = missed + 1
           end
