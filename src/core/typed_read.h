@@ -62,8 +62,39 @@ struct ValueSource {
 // (and one round of the connection's mutex) in place of two or three. Like
 // every column accessor, sqlite3_column_value records SQLITE_RANGE for an
 // index outside the row and then yields a NULL value.
-inline ValueSource column_value(sqlite3_stmt* stmt, int index) {
-    return ValueSource{sqlite3_column_value(stmt, index)};
+//
+// A column accessor settles a failed allocation (a text converted from a
+// UTF-16 database, for one) in the connection before it returns; a value
+// accessor leaves it pending, and the connection's next call would fail
+// with it. So when a text or blob pointer comes back null, the read is
+// settled through sqlite3_column_type and its length taken with
+// sqlite3_column_bytes, leaving the connection as sqlite3_column_text or
+// sqlite3_column_blob and sqlite3_column_bytes leave it.
+struct ColumnValueSource {
+    sqlite3_stmt* stmt;
+    int index;
+    sqlite3_value* value;
+    mutable bool settled;
+    static constexpr const char* kUnknownType = nullptr;
+    int type() const { return sqlite3_value_type(value); }
+    int int32() const { return sqlite3_value_int(value); }
+    sqlite3_int64 int64() const { return sqlite3_value_int64(value); }
+    double real() const { return sqlite3_value_double(value); }
+    const void* blob() const { return checked(sqlite3_value_blob(value)); }
+    const void* text() const { return checked(sqlite3_value_text(value)); }
+    int bytes() const { return settled ? sqlite3_column_bytes(stmt, index) : sqlite3_value_bytes(value); }
+    const void* checked(const void* bytes) const {
+        if (bytes == nullptr) settle();
+        return bytes;
+    }
+    [[gnu::noinline, gnu::cold]] void settle() const {
+        settled = true;
+        sqlite3_column_type(stmt, index);
+    }
+};
+
+inline ColumnValueSource column_value(sqlite3_stmt* stmt, int index) {
+    return ColumnValueSource{stmt, index, sqlite3_column_value(stmt, index), false};
 }
 
 // One argument of an SQL function call.
@@ -74,7 +105,7 @@ struct ArgumentSource : ValueSource {
 // Pushes exactly one value. The pointer accessor runs before the byte count,
 // the order in which SQLite guarantees that the two agree.
 template <Read R, class Source>
-inline void push_read(lua_State* L, const Source& source) {
+[[gnu::always_inline]] inline void push_read(lua_State* L, const Source& source) {
     if constexpr (R == Read::Blob) {
         const void* bytes = source.blob();
         push_bytes(L, bytes, source.bytes());
