@@ -29,9 +29,9 @@ end
 function render(v)
   local t = type(v)
   if t == "string" then
-    local shown = #v > 48 and v:sub(1, 16) or v
+    local shown = #v > 64 and v:sub(1, 16) or v
     shown = '"' .. shown:gsub('[%c"\\\128-\255]', function(c) return "\\" .. c:byte() end) .. '"'
-    return #v > 48 and shown .. "..(" .. #v .. " bytes)" or shown
+    return #v > 64 and shown .. "..(" .. #v .. " bytes)" or shown
   elseif t == "number" then
     if v ~= v then return "nan" end
     if v == math.huge or v == -math.huge then return v > 0 and "inf" or "-inf" end
@@ -199,7 +199,7 @@ end
 -- case number, the case in progress when the child failed (or nil), and
 -- the child's exit status and standard error.
 local function run_child(cases, first, prologue)
-  local stem = h.tmpname("misuse")
+  local stem = h.tmpname("misuse"):gsub("%.db$", "")
   local source, out, err = stem .. ".lua", stem .. ".out", stem .. ".err"
   local parts = { DRIVER, prologue or "", "local cases = {" }
   for i, case in ipairs(cases) do parts[#parts + 1] = "[" .. i .. "] = " .. long_string(case.code) .. "," end
