@@ -57,9 +57,7 @@ int l_close(lua_State* L) {
     const int rc = sqlite3_close(handle->db);
     if (rc == SQLITE_OK) {
         handle->db = nullptr;
-        for (int key = kCallbackTableKey; key < kConnectionKeyCount; ++key) {
-            clear_registry_entry(L, connection_key(handle, key));
-        }
+        release_callback_entries(L, handle);
         clear_registry_entry(L, connection_key(handle, kSelfKey));
     }
     push_code(L, rc);

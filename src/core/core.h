@@ -211,6 +211,18 @@ int check_optional_function(lua_State* L, int index);
 // Sets registry[key] to nil if it holds a value.
 void clear_registry_entry(lua_State* L, void* key);
 
+// Drops a connection's callback machinery: the entries under the keys
+// handle+1 to handle+9.
+void release_callback_entries(lua_State* L, ConnectionHandle* handle);
+
+// The database of a connection whose argument at `index` was checked
+// earlier in the same call, checked again before it goes to SQLite. Lua
+// runs finalizers at every point where it may collect garbage (most calls
+// that allocate), and one of them may have closed the connection since.
+// The call is then refused like any call on a closed connection, after
+// dropping whatever it stored under the connection's keys meanwhile.
+sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index);
+
 // ---------------------------------------------------------------------------
 // Recording the module call that runs SQLite on a connection
 // ---------------------------------------------------------------------------

@@ -53,7 +53,8 @@ int l_create_collation(lua_State* L) {
     const bool has_callback = check_optional_function(L, 3) != 0;
     store_callback(L, handle, callback_key(anchor, 1), 3);
     const char* name = luaL_checklstring(L, 2, nullptr);
-    push_code(L, sqlite3_create_collation(handle->db, name, SQLITE_UTF8, anchor,
+    sqlite3* db = recheck_open_connection(L, handle, 1);
+    push_code(L, sqlite3_create_collation(db, name, SQLITE_UTF8, anchor,
                                           has_callback ? collation_callback : nullptr));
     return 1;
 }

@@ -82,6 +82,7 @@ InstalledHook install_hook(lua_State* L, int key, int arg) {
     CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
     store_callback(L, handle, callback_key(anchor, 1), arg);
+    recheck_open_connection(L, handle, 1);
     return {handle, anchor, has_callback};
 }
 

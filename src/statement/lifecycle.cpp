@@ -25,10 +25,11 @@ int l_prepare(lua_State* L) {
     handle->running = false;
     const int block = lua_gettop(L);
 
+    sqlite3* db = recheck_open_connection(L, connection, 1);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const CallRecord saved = enter_connection(L, connection);
-    const int rc = sqlite3_prepare(connection->db, text, clamp_length(length), &stmt, &tail);
+    const int rc = sqlite3_prepare(db, text, clamp_length(length), &stmt, &tail);
     leave_connection(connection, saved);
     handle->stmt = stmt;
 
