@@ -196,9 +196,12 @@ inline StatementHandle* check_statement_handle(lua_State* L, int index) {
 // The statement to hand SQLite, or null: when compilation produced none,
 // after finalize, and while the statement's own step, reset or finalize is
 // in progress further up the stack.
-inline sqlite3_stmt* check_statement(lua_State* L, int index) {
-    StatementHandle* handle = check_statement_handle(L, index);
+inline sqlite3_stmt* statement_of(const StatementHandle* handle) {
     return handle->running ? nullptr : handle->stmt;
+}
+
+inline sqlite3_stmt* check_statement(lua_State* L, int index) {
+    return statement_of(check_statement_handle(L, index));
 }
 
 // 0 for none or nil, 1 for a function, the "nil, none or function" type

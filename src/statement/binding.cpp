@@ -21,12 +21,15 @@ inline int answer(lua_State* L, int rc) {
 }
 
 // bind_text and bind_blob: every byte of the string, zero bytes included.
+// Turning a number into its text allocates, so a finalizer may finalize the
+// statement meanwhile: the statement is read from the handle afterwards.
 template <bool Blob>
 int bind_string(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    const StatementHandle* handle = check_statement_handle(L, 1);
     const int index = check_int(L, 2);
     size_t length = 0;
     const char* bytes = check_bytes(L, 3, &length);
+    sqlite3_stmt* stmt = statement_of(handle);
     return answer(L, stmt ? bind_bytes(stmt, index, bytes, length, Blob) : SQLITE_MISUSE);
 }
 

@@ -53,4 +53,14 @@ add("exec of a number on a connection a finalizer closes", [[
   arm(function() log("close", sql.close(db)) end)
   return logged(try(sql.exec, db, 12345))]], CLOSED .. ' | "close", 0')
 
+-- Regression: bind_text and bind_blob took the statement before turning a
+-- number argument into text, and bound into the statement a finalizer had
+-- finalized meanwhile.
+for _, bind in ipairs { "bind_text", "bind_blob" } do
+  add(bind .. " of a number into a statement a finalizer finalizes", string.format([[
+    local stmt = prep(open(), "SELECT ?")
+    arm(function() log("finalize", sql.finalize(stmt)) end)
+    return logged(try(sql.%s, stmt, 1, 12))]], bind), 'ok: 21 | "finalize", 0')
+end
+
 harness.describe("module calls from finalizers", cases, PROLOGUE)
