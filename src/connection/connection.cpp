@@ -69,8 +69,11 @@ int l_errcode(lua_State* L) {
     return 1;
 }
 
+// The message is copied out before Lua makes the string: a finalizer run
+// meanwhile may replace it or close the connection (then it reads as "").
 int l_errmsg(lua_State* L) {
-    lua_pushstring(L, sqlite3_errmsg(check_connection(L, 1)));
+    const ConnectionHandle* handle = check_open_connection(L, 1);
+    push_sqlite_bytes(L, [handle] { return c_string(handle->db ? sqlite3_errmsg(handle->db) : nullptr); });
     return 1;
 }
 

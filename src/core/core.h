@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <sqlite3.h>
 
@@ -127,12 +128,58 @@ inline void push_code(lua_State* L, int code) {
 }
 
 // Pushes `length` bytes at `bytes`; a null pointer (SQLite's answer for an
-// empty text or blob) becomes the empty string.
+// empty text or blob) becomes the empty string. Only for bytes that nothing
+// a finalizer can do will free (a callback's own arguments); see
+// push_sqlite_bytes below.
 inline void push_bytes(lua_State* L, const void* bytes, int length) {
     if (bytes == nullptr || length <= 0) {
         lua_pushlstring(L, "", 0);
     } else {
         lua_pushlstring(L, static_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
+}
+
+// Bytes that SQLite owns: a column's value or name, an error message.
+struct Bytes {
+    const void* data;  // null for none
+    size_t length;
+};
+
+inline Bytes c_string(const char* text) {
+    return {text, text ? std::strlen(text) : 0};
+}
+
+// Pushes bytes that SQLite owns as a Lua string. Making a Lua string may
+// first run a finalizer, and a finalizer may step, reset or finalize the
+// statement or close the connection that owns the bytes. So the bytes are
+// copied into memory of our own before any Lua call: onto the C stack when
+// short; otherwise into a userdata made first, after which `fetch` is
+// asked for them again, as they may have changed or gone meanwhile (none
+// pushes the empty string). `fetch` must not call Lua.
+constexpr size_t kShortCopy = 256;
+
+template <class Fetch>
+inline void push_sqlite_bytes(lua_State* L, Fetch fetch) {
+    Bytes bytes = fetch();
+    if (bytes.data == nullptr) bytes.length = 0;
+    if (bytes.length <= kShortCopy) {
+        char copy[kShortCopy];
+        if (bytes.length > 0) std::memcpy(copy, bytes.data, bytes.length);
+        lua_pushlstring(L, copy, bytes.length);
+        return;
+    }
+    for (;;) {
+        const size_t room = bytes.length;
+        void* buffer = lua_newuserdata(L, room);
+        bytes = fetch();
+        if (bytes.data == nullptr) bytes.length = 0;
+        if (bytes.length <= room) {
+            if (bytes.length > 0) std::memcpy(buffer, bytes.data, bytes.length);
+            lua_pushlstring(L, static_cast<const char*>(buffer), bytes.length);
+            lua_replace(L, -2);
+            return;
+        }
+        lua_pop(L, 1);
     }
 }
 

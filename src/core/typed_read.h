@@ -18,30 +18,21 @@ enum class Read {
     Type,    // the type code
 };
 
-// One column of a statement's current row.
+// One column of a statement's current row. The statement is read from the
+// handle at every access, so a read that a finalizer interrupted sees what
+// the finalizer left; a handle without statement reads as a NULL column.
 struct ColumnSource {
-    sqlite3_stmt* stmt;
+    const StatementHandle* handle;
     int index;
     static constexpr const char* kUnknownType = nullptr;
-    int type() const { return sqlite3_column_type(stmt, index); }
-    int int32() const { return sqlite3_column_int(stmt, index); }
-    sqlite3_int64 int64() const { return sqlite3_column_int64(stmt, index); }
-    double real() const { return sqlite3_column_double(stmt, index); }
-    const void* blob() const { return sqlite3_column_blob(stmt, index); }
-    const void* text() const { return sqlite3_column_text(stmt, index); }
-    int bytes() const { return sqlite3_column_bytes(stmt, index); }
-};
-
-// A handle without statement reads as a NULL column, without calling SQLite.
-struct NullSource {
-    static constexpr const char* kUnknownType = nullptr;
-    int type() const { return SQLITE_NULL; }
-    int int32() const { return 0; }
-    sqlite3_int64 int64() const { return 0; }
-    double real() const { return 0; }
-    const void* blob() const { return nullptr; }
-    const void* text() const { return nullptr; }
-    int bytes() const { return 0; }
+    sqlite3_stmt* stmt() const { return statement_of(handle); }
+    int type() const { return stmt() ? sqlite3_column_type(stmt(), index) : SQLITE_NULL; }
+    int int32() const { return stmt() ? sqlite3_column_int(stmt(), index) : 0; }
+    sqlite3_int64 int64() const { return stmt() ? sqlite3_column_int64(stmt(), index) : 0; }
+    double real() const { return stmt() ? sqlite3_column_double(stmt(), index) : 0; }
+    const void* blob() const { return stmt() ? sqlite3_column_blob(stmt(), index) : nullptr; }
+    const void* text() const { return stmt() ? sqlite3_column_text(stmt(), index) : nullptr; }
+    int bytes() const { return stmt() ? sqlite3_column_bytes(stmt(), index) : 0; }
 };
 
 // One argument of an SQL function call.
@@ -61,12 +52,12 @@ struct ArgumentSource {
 // the order in which SQLite guarantees that the two agree.
 template <Read R, class Source>
 inline void push_read(lua_State* L, const Source& source) {
-    if constexpr (R == Read::Blob) {
-        const void* bytes = source.blob();
-        push_bytes(L, bytes, source.bytes());
-    } else if constexpr (R == Read::Text) {
-        const void* bytes = source.text();
-        push_bytes(L, bytes, source.bytes());
+    if constexpr (R == Read::Blob || R == Read::Text) {
+        push_sqlite_bytes(L, [&source] {
+            const void* data = R == Read::Blob ? source.blob() : source.text();
+            const int length = source.bytes();
+            return Bytes{data, length > 0 ? static_cast<size_t>(length) : 0};
+        });
     } else if constexpr (R == Read::Int) {
         lua_pushnumber(L, source.int32());
     } else if constexpr (R == Read::Double) {

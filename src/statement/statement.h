@@ -27,13 +27,8 @@ int l_bind_parameter_count(lua_State* L);
 // column and column_type: one typed read of column `index` (argument 2).
 template <Read R>
 int l_column_read(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
-    const int index = check_int(L, 2);
-    if (stmt) {
-        push_read<R>(L, ColumnSource{stmt, index});
-    } else {
-        push_read<R>(L, NullSource{});
-    }
+    const StatementHandle* handle = check_statement_handle(L, 1);
+    push_read<R>(L, ColumnSource{handle, check_int(L, 2)});
     return 1;
 }
 

@@ -63,4 +63,89 @@ for _, bind in ipairs { "bind_text", "bind_blob" } do
     return logged(try(sql.%s, stmt, 1, 12))]], bind), 'ok: 21 | "finalize", 0')
 end
 
+-- Reads hand Lua bytes that SQLite owns. Regression: they were pushed
+-- with lua_pushlstring, which may run a finalizer before it copies, and a
+-- finalizer that finalized, stepped or reset the statement (or closed the
+-- connection, for errmsg) freed the bytes first (a use after free). Now a
+-- short value is copied out before Lua runs; a long one is looked up again
+-- after its buffer was made, and reads as what the finalizer left.
+local LONG = "local long = ('A'):rep(1000)\n"
+for _, read in ipairs {
+  { "column_text of a short text", "SELECT 'hello'", "sql.column_text, stmt, 0", 'ok: "hello"' },
+  { "column_blob of a short blob", "SELECT x'00ff'", "sql.column_blob, stmt, 0", 'ok: "\\0\\255"' },
+  { "column of a short text", "SELECT 'hello'", "sql.column, stmt, 0", 'ok: "hello"' },
+  { "column_text of a long text", "SELECT ?", "sql.column_text, stmt, 0", 'ok: ""' },
+  { "column of a long blob", "SELECT CAST(? AS BLOB)", "sql.column, stmt, 0", 'ok: ""' },
+  { "column_name", "SELECT 1 AS c", "sql.column_name, stmt, 0", 'ok: "c"' },
+  { "column_decltype", "SELECT x FROM t", "sql.column_decltype, stmt, 0", 'ok: "TEXT"' },
+  { "bind_parameter_name", "SELECT :p", "sql.bind_parameter_name, stmt, 1", 'ok: ":p"' },
+  { "bind_parameter_name_x", "SELECT :p", "sql.bind_parameter_name_x, stmt, 1", 'ok: "p"' },
+  { "drow", "SELECT 'a', 'b'", "sql.drow, stmt", 'ok: "a", nil' },
+  { "irow", "SELECT 'a', 'b'", "sql.irow, stmt", "ok: {}" },
+  { "arow", "SELECT 'a', 'b'", "sql.arow, stmt", "ok: {}" },
+} do
+  add(read[1] .. " of a statement a finalizer finalizes", string.format([[
+    local db = open()
+    run(db, "CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('v')")
+    local stmt = prep(db, %q)
+    sql.bind_text(stmt, 1, ('A'):rep(1000))
+    sql.step(stmt)
+    arm(function() log("finalize", sql.finalize(stmt)) end)
+    return logged(try(%s))]], read[2], read[3]), read[4] .. ' | "finalize", 0')
+end
+add("column_text of a long text whose statement a finalizer steps", [[
+  local stmt = prep(open(), "SELECT ?1 UNION ALL SELECT ?2")
+  sql.bind_text(stmt, 1, ("A"):rep(1000))
+  sql.bind_text(stmt, 2, ("B"):rep(1000))
+  sql.step(stmt)
+  arm(function() log("step", sql.step(stmt)) end)
+  return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(1000 bytes) | "step", 100')
+add("drow of a statement a finalizer resets", [[
+  local stmt = prep(open(), "SELECT 'a', 'b'")
+  sql.step(stmt)
+  arm(function() log("reset", sql.reset(stmt)) end)
+  return logged(try(sql.drow, stmt))]], 'ok: "a", nil | "reset", 0')
+
+for _, message in ipairs {
+  { "a short", "bogus", 'ok: "near \\34bogus\\34: syntax error"' },
+  { "a long", "bogus" .. ("_"):rep(300), 'ok: ""' },
+} do
+  add("errmsg of " .. message[1] .. " message on a connection a finalizer closes", string.format([[
+    local _, db = sql.open(":memory:")
+    sql.exec(db, %q)
+    arm(function() log("close", sql.close(db)) end)
+    return logged(try(sql.errmsg, db))]], message[2]), message[3] .. ' | "close", 0')
+end
+add("errmsg of a long message that a finalizer replaces", [[
+  local db = open()
+  sql.exec(db, "bogus" .. ("_"):rep(300))
+  arm(function() log("exec", sql.exec(db, "wrong")) end)
+  return logged(try(sql.errmsg, db))]], 'ok: "near \\34wrong\\34: syntax error" | "exec", 1')
+
+-- Argument values belong to the running call, which a finalizer cannot end.
+add("value_text while a finalizer tries to finalize the running statement", [[
+  local db, stmt, got = open()
+  sql.create_function(db, "f", 1, function(ctx, n, args)
+    arm(function() log("finalize", sql.finalize(stmt)) end)
+    got = try(sql.value_text, args, 0)
+    sql.result_null(ctx)
+  end)
+  stmt = prep(db, "SELECT f('argument')")
+  local rc = sql.step(stmt)
+  return logged(got .. " " .. show(rc))]], 'ok: "argument" 100 | "finalize", 21')
+
+-- An error a finalizer raises comes out of the interrupted call as Lua's
+-- own would, and leaves the statement usable.
+add("a finalizer that raises inside column_text", [[
+  local stmt = prep(open(), "SELECT 'v' UNION ALL SELECT 'w'")
+  sql.step(stmt)
+  local ok, own = pcall(function()
+    arm(function() error("gc failed", 0) end)
+    return ("x"):rep(10) .. "y"
+  end)
+  arm(function() error("gc failed", 0) end)
+  local got = try(sql.column_text, stmt, 0)
+  return show(not ok, got == "error: " .. own) .. " " .. show(sql.column_text(stmt, 0), sql.step(stmt), sql.column(stmt, 0))]],
+  'true, true "v", 100, "w"')
+
 harness.describe("module calls from finalizers", cases, PROLOGUE)
