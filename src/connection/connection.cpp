@@ -22,6 +22,7 @@ int l_open(lua_State* L) {
     handle->L = nullptr;
     handle->callback_table_index = 0;
     handle->module = module_state(L);
+    handle->sealed = false;
     const int block = lua_gettop(L);
     lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
     lua_pushvalue(L, block);

@@ -40,13 +40,17 @@ struct ModuleState;
 // state of the module call that is running SQLite on this connection, null
 // between calls; `callback_table_index` is the stack index in that call at
 // which the callback table (and the trampoline above it) were cached, 0 when
-// not cached yet.
+// not cached yet. `sealed` is set while a callback runs inside which SQLite
+// forbids any use of the connection (the authorizer, collation-needed,
+// commit, progress and busy callbacks); prepare, step, reset, finalize and
+// exec on it then answer SQLITE_MISUSE without calling SQLite.
 struct ConnectionHandle {
     const HandleKind* kind;
     sqlite3* db;
     lua_State* L;
     int callback_table_index;
     ModuleState* module;
+    bool sealed;
 };
 
 // One prepared statement. `stmt` is null when compilation produced none and

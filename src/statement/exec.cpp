@@ -54,10 +54,13 @@ int l_exec(lua_State* L) {
     const bool has_callback = check_optional_function(L, 3) != 0;
     const char* text = luaL_checklstring(L, 2, nullptr);
     sqlite3* db = recheck_open_connection(L, handle, 1);
-    const CallRecord saved = enter_connection(L, handle);
-    const int rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr,
-                                has_callback ? handle : nullptr, nullptr);
-    leave_connection(handle, saved);
+    int rc = SQLITE_MISUSE;
+    if (!handle->sealed) {
+        const CallRecord saved = enter_connection(L, handle);
+        rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr, has_callback ? handle : nullptr,
+                          nullptr);
+        leave_connection(handle, saved);
+    }
     push_code(L, rc);
     return 1;
 }

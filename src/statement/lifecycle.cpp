@@ -28,9 +28,12 @@ int l_prepare(lua_State* L) {
     sqlite3* db = recheck_open_connection(L, connection, 1);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const CallRecord saved = enter_connection(L, connection);
-    const int rc = sqlite3_prepare(db, text, clamp_length(length), &stmt, &tail);
-    leave_connection(connection, saved);
+    int rc = SQLITE_MISUSE;
+    if (!connection->sealed) {
+        const CallRecord saved = enter_connection(L, connection);
+        rc = sqlite3_prepare(db, text, clamp_length(length), &stmt, &tail);
+        leave_connection(connection, saved);
+    }
     handle->stmt = stmt;
 
     push_code(L, rc);
@@ -60,13 +63,20 @@ int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, in
     return rc;
 }
 
+// Whether SQLite must not be given the statement now: it is running
+// further up the stack, or its connection is sealed. Only a handle with a
+// statement is asked about its connection (which is then open and alive).
+bool refused(const StatementHandle* handle) {
+    return handle->running || (handle->stmt != nullptr && handle->connection->sealed);
+}
+
 }  // namespace
 
 // A handle without statement answers SQLITE_MISUSE without touching its
 // connection, which may be closed and collected by then.
 int l_step(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
-    const bool usable = handle->stmt != nullptr && !handle->running;
+    const bool usable = handle->stmt != nullptr && !refused(handle);
     push_code(L, usable ? call_statement(L, handle, handle->stmt, sqlite3_step) : SQLITE_MISUSE);
     return 1;
 }
@@ -74,7 +84,7 @@ int l_step(lua_State* L) {
 int l_reset(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
     int rc = SQLITE_OK;
-    if (handle->running) {
+    if (refused(handle)) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
@@ -88,7 +98,7 @@ int l_reset(lua_State* L) {
 int l_finalize(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
     int rc = SQLITE_OK;
-    if (handle->running) {
+    if (refused(handle)) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
         sqlite3_stmt* stmt = handle->stmt;

@@ -101,6 +101,12 @@ function value_of(db, text)
   return v
 end
 
+-- A statement made elsewhere, finalized after the case like prep's.
+function track(stmt)
+  if stmt then prepared[#prepared + 1] = stmt end
+  return stmt
+end
+
 -- Runs SQL that must succeed.
 function run(db, text)
   local rc = sql.exec(db, text)
