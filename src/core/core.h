@@ -34,7 +34,15 @@ struct HandleKind {
 extern const HandleKind kConnectionKind;
 extern const HandleKind kStatementKind;
 
-struct ModuleState;
+struct FunctionCall;
+
+// Shared by all coroutines of one Lua state: kept in the registry and as
+// upvalue 1 of every module function.
+struct ModuleState {
+    FunctionCall* calls;  // the SQL-function calls running, innermost first
+    const void* pending;  // the call the trampoline may run next
+    int depth;            // module calls inside SQLite, nested in each other
+};
 
 // One SQLite connection. `db` is null once a close succeeded. `L` is the Lua
 // state of the module call that is running SQLite on this connection, null
@@ -291,16 +299,28 @@ struct CallRecord {
     int callback_table_index;
 };
 
+// How deep those calls may nest in one Lua state (a callback running SQL
+// whose callbacks run SQL ...). Every level holds SQLite's and Lua's C
+// frames, and LuaJIT has no limit of its own before the C stack overflows.
+constexpr int kMaxNesting = 50;
+
+// Raises, before anything changed, when one more call would nest too deep.
+inline void check_nesting(lua_State* L, const ConnectionHandle* handle) {
+    if (handle->module->depth >= kMaxNesting) raise_error(L, "quillet: calls into SQLite nested too deeply");
+}
+
 inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {
     const CallRecord saved{handle->L, handle->callback_table_index};
     handle->L = L;
     handle->callback_table_index = 0;
+    ++handle->module->depth;
     return saved;
 }
 
 inline void leave_connection(ConnectionHandle* handle, CallRecord saved) {
     handle->L = saved.L;
     handle->callback_table_index = saved.callback_table_index;
+    --handle->module->depth;
 }
 
 }  // namespace rook

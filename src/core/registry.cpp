@@ -86,6 +86,7 @@ ModuleState* push_module_state(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_newuserdata(L, sizeof(ModuleState)));
     state->calls = nullptr;
     state->pending = nullptr;
+    state->depth = 0;
     lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));
     lua_pushvalue(L, -2);
     lua_pushcclosure(L, trampoline, 1);

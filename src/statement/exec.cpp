@@ -56,6 +56,7 @@ int l_exec(lua_State* L) {
     sqlite3* db = recheck_open_connection(L, handle, 1);
     int rc = SQLITE_MISUSE;
     if (!handle->sealed) {
+        check_nesting(L, handle);
         const CallRecord saved = enter_connection(L, handle);
         rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr, has_callback ? handle : nullptr,
                           nullptr);

@@ -30,6 +30,7 @@ int l_prepare(lua_State* L) {
     const char* tail = nullptr;
     int rc = SQLITE_MISUSE;
     if (!connection->sealed) {
+        check_nesting(L, connection);
         const CallRecord saved = enter_connection(L, connection);
         rc = sqlite3_prepare(db, text, clamp_length(length), &stmt, &tail);
         leave_connection(connection, saved);
@@ -52,7 +53,8 @@ int l_prepare(lua_State* L) {
 namespace {
 
 // Makes one SQLite call on the statement with the caller recorded in its
-// connection and the statement marked as running.
+// connection and the statement marked as running. The caller has checked
+// the nesting depth (check_nesting) before changing anything.
 int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, int (*call)(sqlite3_stmt*)) {
     ConnectionHandle* connection = handle->connection;
     const CallRecord saved = enter_connection(L, connection);
@@ -76,8 +78,12 @@ bool refused(const StatementHandle* handle) {
 // connection, which may be closed and collected by then.
 int l_step(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
-    const bool usable = handle->stmt != nullptr && !refused(handle);
-    push_code(L, usable ? call_statement(L, handle, handle->stmt, sqlite3_step) : SQLITE_MISUSE);
+    int rc = SQLITE_MISUSE;
+    if (handle->stmt != nullptr && !refused(handle)) {
+        check_nesting(L, handle->connection);
+        rc = call_statement(L, handle, handle->stmt, sqlite3_step);
+    }
+    push_code(L, rc);
     return 1;
 }
 
@@ -87,6 +93,7 @@ int l_reset(lua_State* L) {
     if (refused(handle)) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
+        check_nesting(L, handle->connection);
         rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
     }
     push_code(L, rc);
@@ -101,6 +108,7 @@ int l_finalize(lua_State* L) {
     if (refused(handle)) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
+        check_nesting(L, handle->connection);
         sqlite3_stmt* stmt = handle->stmt;
         handle->stmt = nullptr;
         rc = call_statement(L, handle, stmt, sqlite3_finalize);
