@@ -148,4 +148,17 @@ add("a finalizer that raises inside column_text", [[
   return show(not ok, got == "error: " .. own) .. " " .. show(sql.column_text(stmt, 0), sql.step(stmt), sql.column(stmt, 0))]],
   'true, true "v", 100, "w"')
 
+-- Regression: registering a name created its anchor (or the name table)
+-- and stored it over the one a finalizer had registered meanwhile; SQLite
+-- kept calling the finalizer's registration (another argument count) with
+-- the lost anchor, which the collector then freed (a use after free).
+add("create_function of a name a finalizer registers meanwhile", [[
+  local db = open()
+  local two = function(ctx) sql.result(ctx, "two") end
+  arm(function() log("inner", sql.create_function(db, "f", 1, function(ctx) sql.result(ctx, "one") end)) end)
+  local got = try(sql.create_function, db, "f", 2, two)
+  collectgarbage() collectgarbage()
+  return logged(got .. " " .. show(value_of(db, "SELECT f(1)"), value_of(db, "SELECT f(1, 2)")))]],
+  'ok: 0 "two", "two" | "inner", 0')
+
 harness.describe("module calls from finalizers", cases, PROLOGUE)
