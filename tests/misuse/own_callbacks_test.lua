@@ -74,6 +74,27 @@ function KINDS.commit(probe)
   return got or "", after
 end
 
+-- An INSERT with RETURNING commits when it is reset or finalized after
+-- its first row: the commit hook then runs inside reset and finalize.
+function KINDS.commit_in_reset(probe)
+  local db, stmt, got = open(file_db())
+  run(db, "CREATE TABLE t(x)")
+  sql.commit_hook(db, function() got = got or probe(db, stmt) return false end)
+  stmt = prep(db, "INSERT INTO t VALUES ('fine'), ('too') RETURNING x")
+  local after = show(sql.step(stmt), sql.reset(stmt), sql.finalize(stmt), value_of(db, "SELECT x FROM t"),
+    sql.close(db))
+  return got or "", after
+end
+
+function KINDS.commit_in_finalize(probe)
+  local db, stmt, got = open(file_db())
+  run(db, "CREATE TABLE t(x)")
+  sql.commit_hook(db, function() got = got or probe(db, stmt) return false end)
+  stmt = prep(db, "INSERT INTO t VALUES ('fine'), ('too') RETURNING x")
+  local after = show(sql.step(stmt), sql.finalize(stmt), value_of(db, "SELECT x FROM t"), sql.close(db))
+  return got or "", after
+end
+
 -- The statement waits for a lock that another connection holds; the
 -- handler gives up at once, and the statement works once the lock is free.
 function KINDS.busy(probe)
@@ -140,6 +161,8 @@ local AFTER = {
   trace = '100, "fine", 101, 0, 0',
   progress = '100, "fine", 101, 0, 0',
   commit = '101, 0, "fine", 0',
+  commit_in_reset = '100, 0, 0, "fine", 0',
+  commit_in_finalize = '100, 0, "fine", 0',
   busy = '5, 5, 100, "fine", 0, 0',
   authorizer = '0, 100, "fine", 0, 0',
   collation_needed = '0, 100, "fine", 0, 0',
@@ -148,13 +171,14 @@ local AFTER = {
 local NAMES = {
   scalar = "an SQL function", step = "an aggregate's step", final = "an aggregate's final call",
   collation = "a collation", trace = "the trace", progress = "the progress handler",
-  commit = "the commit hook", busy = "the busy handler", authorizer = "the authorizer",
+  commit = "the commit hook", busy = "the busy handler",
+  commit_in_reset = "the commit hook that reset runs", commit_in_finalize = "the commit hook that finalize runs", authorizer = "the authorizer",
   collation_needed = "the collation-needed callback", exec_row = "exec's row callback",
 }
-local ORDER = { "scalar", "step", "final", "collation", "trace", "progress", "commit", "busy",
-  "authorizer", "collation_needed", "exec_row" }
+local ORDER = { "scalar", "step", "final", "collation", "trace", "progress", "commit", "commit_in_reset",
+  "commit_in_finalize", "busy", "authorizer", "collation_needed", "exec_row" }
 local WITH_STATEMENT = { scalar = true, step = true, final = true, collation = true, trace = true,
-  progress = true, commit = true, busy = true }
+  progress = true, commit = true, commit_in_reset = true, commit_in_finalize = true, busy = true }
 
 local cases = {}
 for _, kind in ipairs(ORDER) do
