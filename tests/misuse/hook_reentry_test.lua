@@ -146,3 +146,90 @@ for _, hook in ipairs(HOOK_ORDER) do
 end
 
 harness.describe("statements on a connection from inside its hooks", cases, PROLOGUE)
+
+-- Callbacks that remove or replace their own registration and then collect
+-- garbage, which frees whatever anchor the module no longer holds. SQLite
+-- refuses to change a function or collation while a statement uses it;
+-- busy_timeout drops the busy handler's anchor while SQLite is inside it.
+local SELF = {
+  { "the trace removes itself", [[
+    local db, got = open()
+    sql.trace(db, function() got = got or try(sql.trace, db, nil) collectgarbage() end)
+    local stmt = prep(db, "SELECT 'fine'")
+    local after = show(sql.step(stmt), sql.column(stmt, 0))
+    return got, after]], 'ok: 0 | 100, "fine"' },
+  { "the commit hook removes itself", [[
+    local db, got = open(file_db())
+    run(db, "CREATE TABLE t(x)")
+    sql.commit_hook(db, function() got = got or try(sql.commit_hook, db, nil) collectgarbage() return false end)
+    local rc = sql.exec(db, "INSERT INTO t VALUES (1)")
+    local after = show(rc, value_of(db, "SELECT count(*) FROM t"))
+    return got, after]], "ok: 0 | 0, 1" },
+  { "the progress handler removes itself", [[
+    local db, got = open()
+    sql.progress_handler(db, 1, function() got = got or try(sql.progress_handler, db, 0) collectgarbage() end)
+    local stmt = prep(db, "SELECT 'fine'")
+    local after = show(sql.step(stmt), sql.column(stmt, 0))
+    return got, after]], 'ok: 0 | 100, "fine"' },
+  { "the busy handler replaces itself with a time-out", [[
+    local name = file_db()
+    local holder, db, got = open(name), open(name)
+    run(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE")
+    local stmt = prep(db, "SELECT 1")
+    sql.busy_handler(db, function() got = got or try(sql.busy_timeout, db, 10) collectgarbage() return true end)
+    local rc = sql.exec(db, "SELECT * FROM t")
+    run(holder, "COMMIT")
+    local after = show(rc, sql.exec(db, "SELECT * FROM t"))
+    return got, after]], "ok: 0 | 5, 0" },
+  { "the authorizer removes itself", [[
+    local db, got = open()
+    sql.set_authorizer(db, function() got = got or try(sql.set_authorizer, db, nil) collectgarbage() return 0 end)
+    local rc, stmt = sql.prepare(db, "SELECT 'fine'")
+    track(stmt)
+    local after = show(rc, sql.step(stmt), sql.column(stmt, 0))
+    return got, after]], 'ok: 0 | 0, 100, "fine"' },
+  { "the collation-needed callback removes itself", [[
+    local db, got = open()
+    sql.collation_needed(db, function(name)
+      got = got or try(sql.collation_needed, db, nil)
+      collectgarbage()
+      sql.create_collation(db, name, function() return 0 end)
+    end)
+    local rc, stmt = sql.prepare(db, "SELECT 'fine' WHERE 'a' = 'b' COLLATE missing")
+    track(stmt)
+    local after = show(rc, sql.step(stmt), sql.column(stmt, 0))
+    return got, after]], 'ok: 0 | 0, 100, "fine"' },
+  { "a collation removes itself", [[
+    local db, got = open()
+    run(db, "CREATE TABLE t(x); INSERT INTO t VALUES ('b'), ('a')")
+    sql.create_collation(db, "c", function(a, b)
+      got = got or try(sql.create_collation, db, "c", nil) .. " " .. sql.errmsg(db)
+      collectgarbage()
+      return a < b and -1 or a > b and 1 or 0
+    end)
+    local stmt = prep(db, "SELECT x FROM t ORDER BY x COLLATE c")
+    local after = show(sql.step(stmt), sql.column(stmt, 0))
+    return got, after]],
+    'ok: 5 unable to delete/modify collation sequence due to active statements | 100, "a"' },
+  { "an SQL function removes itself", [[
+    local db, got = open()
+    sql.create_function(db, "f", 0, function(ctx)
+      got = got or try(sql.create_function, db, "f", 0) .. " " .. sql.errmsg(db)
+      collectgarbage()
+      sql.result(ctx, "fine")
+    end)
+    local stmt = prep(db, "SELECT f()")
+    local after = show(sql.step(stmt), sql.column(stmt, 0))
+    return got, after]],
+    'ok: 5 unable to delete/modify user-function due to active statements | 100, "fine"' },
+}
+local self_cases = {}
+for _, case in ipairs(SELF) do
+  self_cases[#self_cases + 1] = {
+    name = case[1],
+    code = "local got, after = (function() " .. case[2] .. " end)() return (got or 'not run') .. ' | ' .. after",
+    expect = case[3],
+  }
+end
+
+harness.describe("callbacks that remove or replace themselves", self_cases, PROLOGUE)
