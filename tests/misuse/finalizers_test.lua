@@ -100,6 +100,13 @@ add("column_text of a long text whose statement a finalizer steps", [[
   sql.step(stmt)
   arm(function() log("step", sql.step(stmt)) end)
   return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(1000 bytes) | "step", 100')
+add("column_text of a long text whose statement a finalizer steps to a longer one", [[
+  local stmt = prep(open(), "SELECT ?1 UNION ALL SELECT ?2")
+  sql.bind_text(stmt, 1, ("A"):rep(1000))
+  sql.bind_text(stmt, 2, ("B"):rep(3000))
+  sql.step(stmt)
+  arm(function() log("step", sql.step(stmt)) end)
+  return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(3000 bytes) | "step", 100')
 add("drow of a statement a finalizer resets", [[
   local stmt = prep(open(), "SELECT 'a', 'b'")
   sql.step(stmt)
