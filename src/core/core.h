@@ -168,7 +168,7 @@ inline Bytes c_string(const char* text) {
 // short; otherwise into a userdata made first, after which `fetch` is
 // asked for them again, as they may have changed or gone meanwhile (none
 // pushes the empty string). `fetch` must not call Lua.
-constexpr size_t kShortCopy = 256;
+constexpr size_t kShortCopy = 1024;
 
 template <class Fetch>
 inline void push_sqlite_bytes(lua_State* L, Fetch fetch) {

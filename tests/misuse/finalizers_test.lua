@@ -69,7 +69,6 @@ end
 -- connection, for errmsg) freed the bytes first (a use after free). Now a
 -- short value is copied out before Lua runs; a long one is looked up again
 -- after its buffer was made, and reads as what the finalizer left.
-local LONG = "local long = ('A'):rep(1000)\n"
 for _, read in ipairs {
   { "column_text of a short text", "SELECT 'hello'", "sql.column_text, stmt, 0", 'ok: "hello"' },
   { "column_blob of a short blob", "SELECT x'00ff'", "sql.column_blob, stmt, 0", 'ok: "\\0\\255"' },
@@ -88,25 +87,25 @@ for _, read in ipairs {
     local db = open()
     run(db, "CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('v')")
     local stmt = prep(db, %q)
-    sql.bind_text(stmt, 1, ('A'):rep(1000))
+    sql.bind_text(stmt, 1, ('A'):rep(2000))
     sql.step(stmt)
     arm(function() log("finalize", sql.finalize(stmt)) end)
     return logged(try(%s))]], read[2], read[3]), read[4] .. ' | "finalize", 0')
 end
 add("column_text of a long text whose statement a finalizer steps", [[
   local stmt = prep(open(), "SELECT ?1 UNION ALL SELECT ?2")
-  sql.bind_text(stmt, 1, ("A"):rep(1000))
-  sql.bind_text(stmt, 2, ("B"):rep(1000))
+  sql.bind_text(stmt, 1, ("A"):rep(2000))
+  sql.bind_text(stmt, 2, ("B"):rep(2000))
   sql.step(stmt)
   arm(function() log("step", sql.step(stmt)) end)
-  return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(1000 bytes) | "step", 100')
+  return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(2000 bytes) | "step", 100')
 add("column_text of a long text whose statement a finalizer steps to a longer one", [[
   local stmt = prep(open(), "SELECT ?1 UNION ALL SELECT ?2")
-  sql.bind_text(stmt, 1, ("A"):rep(1000))
-  sql.bind_text(stmt, 2, ("B"):rep(3000))
+  sql.bind_text(stmt, 1, ("A"):rep(2000))
+  sql.bind_text(stmt, 2, ("B"):rep(4000))
   sql.step(stmt)
   arm(function() log("step", sql.step(stmt)) end)
-  return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(3000 bytes) | "step", 100')
+  return logged(try(sql.column_text, stmt, 0))]], 'ok: "BBBBBBBBBBBBBBBB"..(4000 bytes) | "step", 100')
 add("drow of a statement a finalizer resets", [[
   local stmt = prep(open(), "SELECT 'a', 'b'")
   sql.step(stmt)
@@ -115,7 +114,7 @@ add("drow of a statement a finalizer resets", [[
 
 for _, message in ipairs {
   { "a short", "bogus", 'ok: "near \\34bogus\\34: syntax error"' },
-  { "a long", "bogus" .. ("_"):rep(300), 'ok: ""' },
+  { "a long", "bogus" .. ("_"):rep(2000), 'ok: ""' },
 } do
   add("errmsg of " .. message[1] .. " message on a connection a finalizer closes", string.format([[
     local _, db = sql.open(":memory:")
@@ -125,7 +124,7 @@ for _, message in ipairs {
 end
 add("errmsg of a long message that a finalizer replaces", [[
   local db = open()
-  sql.exec(db, "bogus" .. ("_"):rep(300))
+  sql.exec(db, "bogus" .. ("_"):rep(2000))
   arm(function() log("exec", sql.exec(db, "wrong")) end)
   return logged(try(sql.errmsg, db))]], 'ok: "near \\34wrong\\34: syntax error" | "exec", 1')
 

@@ -14,7 +14,6 @@ local M = {}
 -- are globals so that each case compiles as its own chunk.
 local DRIVER = [=[
 sql, codes, types, actions = package.loaders[3]("rooksqlite3")()
-JIT = rawget(_G, "jit") ~= nil
 
 -- The collector settings between cases: the default, or the most
 -- aggressive one when the whole suite runs under collector stress.
@@ -135,11 +134,6 @@ function arm(f)
   local p = newproxy(true)
   getmetatable(p).__gc = f
 end
-
--- The message Lua itself gives for a yield across a C call.
-YIELD_ERROR = select(2, coroutine.wrap(function()
-  return pcall(table.sort, { 1, 2 }, function() coroutine.yield() end)
-end)())
 
 -- Light-userdata keys in the registry (the module's connection keys).
 function registry_keys()
