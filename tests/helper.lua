@@ -2,10 +2,40 @@
 -- child interpreter for code that may crash.
 local M = {}
 
+-- Under ROOK_GC_STRESS=1 the collector runs at its most aggressive, so
+-- that a value the module forgets to keep reachable is freed at once: child
+-- interpreters (small heaps) run a full cycle wherever Lua may collect;
+-- this process, whose heap holds all of busted, runs one before every call
+-- of a module function and every callback (set up below, once the module
+-- is loaded).
+M.stress = os.getenv("ROOK_GC_STRESS") == "1"
+M.gc_stress = [[
+if os.getenv("ROOK_GC_STRESS") == "1" then
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 0)
+  collectgarbage()
+end
+]]
+
 -- The C searcher hands back the module's entry itself, which returns all four tables.
 M.entry = assert(package.loaders[3]("rooksqlite3"))
 M.sql, M.codes, M.types, M.actions = M.entry()
 local sql = M.sql
+
+if M.stress then
+  -- The module functions, and the trampoline through which the module runs
+  -- every Lua callback (the one C function the registry holds under a
+  -- light-userdata key), so that a callback starts with a full cycle too.
+  local module_functions = {}
+  for _, f in pairs(sql) do module_functions[f] = true end
+  for k, v in pairs(debug.getregistry()) do
+    if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
+  end
+  debug.sethook(function()
+    local info = debug.getinfo(2, "f")
+    if info and module_functions[info.func] then collectgarbage() end
+  end, "c")
+end
 
 local counter = 0
 -- A database file name in the scratch directory the test runs in.
@@ -83,7 +113,7 @@ function M.new_keys(before, after)
 end
 
 -- Lua source that loads the module into `sql, codes, types, actions`.
-M.prelude = [[local sql, codes, types, actions = package.loaders[3]("rooksqlite3")() ]]
+M.prelude = M.gc_stress .. [[local sql, codes, types, actions = package.loaders[3]("rooksqlite3")() ]]
 
 -- Runs Lua source in a child interpreter of the same kind, with the same
 -- module. Returns the exit status (true on success), and the output.

@@ -22,6 +22,7 @@ int l_open(lua_State* L) {
     handle->L = nullptr;
     handle->callback_table_index = 0;
     handle->module = module_state(L);
+    handle->sealed = false;
     const int block = lua_gettop(L);
     lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
     lua_pushvalue(L, block);
@@ -57,9 +58,7 @@ int l_close(lua_State* L) {
     const int rc = sqlite3_close(handle->db);
     if (rc == SQLITE_OK) {
         handle->db = nullptr;
-        for (int key = kCallbackTableKey; key < kConnectionKeyCount; ++key) {
-            clear_registry_entry(L, connection_key(handle, key));
-        }
+        release_callback_entries(L, handle);
         clear_registry_entry(L, connection_key(handle, kSelfKey));
     }
     push_code(L, rc);
@@ -71,8 +70,11 @@ int l_errcode(lua_State* L) {
     return 1;
 }
 
+// The message is copied out before Lua makes the string: a finalizer run
+// meanwhile may replace it or close the connection (then it reads as "").
 int l_errmsg(lua_State* L) {
-    lua_pushstring(L, sqlite3_errmsg(check_connection(L, 1)));
+    const ConnectionHandle* handle = check_open_connection(L, 1);
+    push_sqlite_bytes(L, [handle] { return c_string(handle->db ? sqlite3_errmsg(handle->db) : nullptr); });
     return 1;
 }
 

@@ -49,4 +49,18 @@ void clear_registry_entry(lua_State* L, void* key) {
     }
 }
 
+void release_callback_entries(lua_State* L, ConnectionHandle* handle) {
+    for (int key = kCallbackTableKey; key < kConnectionKeyCount; ++key) {
+        clear_registry_entry(L, connection_key(handle, key));
+    }
+}
+
+sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index) {
+    if (handle->db == nullptr) {
+        release_callback_entries(L, handle);
+        luaL_argerror(L, index, "connection is closed");
+    }
+    return handle->db;
+}
+
 }  // namespace rook

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <sqlite3.h>
 
@@ -33,19 +34,31 @@ struct HandleKind {
 extern const HandleKind kConnectionKind;
 extern const HandleKind kStatementKind;
 
-struct ModuleState;
+struct FunctionCall;
+
+// Shared by all coroutines of one Lua state: kept in the registry and as
+// upvalue 1 of every module function.
+struct ModuleState {
+    FunctionCall* calls;  // the SQL-function calls running, innermost first
+    const void* pending;  // the call the trampoline may run next
+    int depth;            // module calls inside SQLite, nested in each other
+};
 
 // One SQLite connection. `db` is null once a close succeeded. `L` is the Lua
 // state of the module call that is running SQLite on this connection, null
 // between calls; `callback_table_index` is the stack index in that call at
 // which the callback table (and the trampoline above it) were cached, 0 when
-// not cached yet.
+// not cached yet. `sealed` is set while a callback runs inside which SQLite
+// forbids any use of the connection (the authorizer, collation-needed,
+// commit, progress and busy callbacks); prepare, step, reset, finalize and
+// exec on it then answer SQLITE_MISUSE without calling SQLite.
 struct ConnectionHandle {
     const HandleKind* kind;
     sqlite3* db;
     lua_State* L;
     int callback_table_index;
     ModuleState* module;
+    bool sealed;
 };
 
 // One prepared statement. `stmt` is null when compilation produced none and
@@ -127,12 +140,58 @@ inline void push_code(lua_State* L, int code) {
 }
 
 // Pushes `length` bytes at `bytes`; a null pointer (SQLite's answer for an
-// empty text or blob) becomes the empty string.
+// empty text or blob) becomes the empty string. Only for bytes that nothing
+// a finalizer can do will free (a callback's own arguments); see
+// push_sqlite_bytes below.
 inline void push_bytes(lua_State* L, const void* bytes, int length) {
     if (bytes == nullptr || length <= 0) {
         lua_pushlstring(L, "", 0);
     } else {
         lua_pushlstring(L, static_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
+}
+
+// Bytes that SQLite owns: a column's value or name, an error message.
+struct Bytes {
+    const void* data;  // null for none
+    size_t length;
+};
+
+inline Bytes c_string(const char* text) {
+    return {text, text ? std::strlen(text) : 0};
+}
+
+// Pushes bytes that SQLite owns as a Lua string. Making a Lua string may
+// first run a finalizer, and a finalizer may step, reset or finalize the
+// statement or close the connection that owns the bytes. So the bytes are
+// copied into memory of our own before any Lua call: onto the C stack when
+// short; otherwise into a userdata made first, after which `fetch` is
+// asked for them again, as they may have changed or gone meanwhile (none
+// pushes the empty string). `fetch` must not call Lua.
+constexpr size_t kShortCopy = 1024;
+
+template <class Fetch>
+inline void push_sqlite_bytes(lua_State* L, Fetch fetch) {
+    Bytes bytes = fetch();
+    if (bytes.data == nullptr) bytes.length = 0;
+    if (bytes.length <= kShortCopy) {
+        char copy[kShortCopy];
+        if (bytes.length > 0) std::memcpy(copy, bytes.data, bytes.length);
+        lua_pushlstring(L, copy, bytes.length);
+        return;
+    }
+    for (;;) {
+        const size_t room = bytes.length;
+        void* buffer = lua_newuserdata(L, room);
+        bytes = fetch();
+        if (bytes.data == nullptr) bytes.length = 0;
+        if (bytes.length <= room) {
+            if (bytes.length > 0) std::memcpy(buffer, bytes.data, bytes.length);
+            lua_pushlstring(L, static_cast<const char*>(buffer), bytes.length);
+            lua_replace(L, -2);
+            return;
+        }
+        lua_pop(L, 1);
     }
 }
 
@@ -195,9 +254,12 @@ inline StatementHandle* check_statement_handle(lua_State* L, int index) {
 // The statement to hand SQLite, or null: when compilation produced none,
 // after finalize, and while the statement's own step, reset or finalize is
 // in progress further up the stack.
-inline sqlite3_stmt* check_statement(lua_State* L, int index) {
-    StatementHandle* handle = check_statement_handle(L, index);
+inline sqlite3_stmt* statement_of(const StatementHandle* handle) {
     return handle->running ? nullptr : handle->stmt;
+}
+
+inline sqlite3_stmt* check_statement(lua_State* L, int index) {
+    return statement_of(check_statement_handle(L, index));
 }
 
 // 0 for none or nil, 1 for a function, the "nil, none or function" type
@@ -209,6 +271,18 @@ int check_optional_function(lua_State* L, int index);
 
 // Sets registry[key] to nil if it holds a value.
 void clear_registry_entry(lua_State* L, void* key);
+
+// Drops a connection's callback machinery: the entries under the keys
+// handle+1 to handle+9.
+void release_callback_entries(lua_State* L, ConnectionHandle* handle);
+
+// The database of a connection whose argument at `index` was checked
+// earlier in the same call, checked again before it goes to SQLite. Lua
+// runs finalizers at every point where it may collect garbage (most calls
+// that allocate), and one of them may have closed the connection since.
+// The call is then refused like any call on a closed connection, after
+// dropping whatever it stored under the connection's keys meanwhile.
+sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index);
 
 // ---------------------------------------------------------------------------
 // Recording the module call that runs SQLite on a connection
@@ -224,16 +298,28 @@ struct CallRecord {
     int callback_table_index;
 };
 
+// How deep those calls may nest in one Lua state (a callback running SQL
+// whose callbacks run SQL ...). Every level holds SQLite's and Lua's C
+// frames, and LuaJIT has no limit of its own before the C stack overflows.
+constexpr int kMaxNesting = 50;
+
+// Raises, before anything changed, when one more call would nest too deep.
+inline void check_nesting(lua_State* L, const ConnectionHandle* handle) {
+    if (handle->module->depth >= kMaxNesting) raise_error(L, "quillet: calls into SQLite nested too deeply");
+}
+
 inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {
     const CallRecord saved{handle->L, handle->callback_table_index};
     handle->L = L;
     handle->callback_table_index = 0;
+    ++handle->module->depth;
     return saved;
 }
 
 inline void leave_connection(ConnectionHandle* handle, CallRecord saved) {
     handle->L = saved.L;
     handle->callback_table_index = saved.callback_table_index;
+    --handle->module->depth;
 }
 
 }  // namespace rook

@@ -54,22 +54,41 @@ int cache_callback_table(lua_State* L, ConnectionHandle* handle) {
     return handle->callback_table_index;
 }
 
-// A table value under `key` in the table at `table_index`, or a new anchor
-// stored there. Leaves the stack as found.
-CallbackAnchor* anchor_in(lua_State* L, ConnectionHandle* handle, int table_index) {
-    // The key is on top of the stack.
+// The anchor stored under the key on top of the stack in the table at
+// `table_index` (an absolute or pseudo index), or null. Leaves the stack as
+// found.
+CallbackAnchor* find_anchor(lua_State* L, int table_index) {
     lua_pushvalue(L, -1);
     lua_rawget(L, table_index);
-    auto* anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
+    CallbackAnchor* anchor = nullptr;
     if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(CallbackAnchor)) {
+        anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
+    }
+    lua_pop(L, 1);
+    return anchor;
+}
+
+// The anchor under the key on top of the stack in the table at
+// `table_index`, or a new one stored there; pops the key. Making the new
+// anchor may run a finalizer that registers the same name or hook first:
+// that anchor, which SQLite may hold already, is kept then.
+CallbackAnchor* anchor_in(lua_State* L, ConnectionHandle* handle, int table_index) {
+    CallbackAnchor* anchor = find_anchor(L, table_index);
+    if (anchor != nullptr) {
+        lua_pop(L, 1);
+        return anchor;
+    }
+    auto* fresh = static_cast<CallbackAnchor*>(lua_newuserdata(L, sizeof(CallbackAnchor)));
+    fresh->connection = handle;
+    lua_pushvalue(L, -2);
+    anchor = find_anchor(L, table_index);
+    lua_pop(L, 1);
+    if (anchor != nullptr) {
         lua_pop(L, 2);
         return anchor;
     }
-    lua_pop(L, 1);
-    anchor = static_cast<CallbackAnchor*>(lua_newuserdata(L, sizeof(CallbackAnchor)));
-    anchor->connection = handle;
     lua_rawset(L, table_index);
-    return anchor;
+    return fresh;
 }
 
 }  // namespace
@@ -86,6 +105,7 @@ ModuleState* push_module_state(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_newuserdata(L, sizeof(ModuleState)));
     state->calls = nullptr;
     state->pending = nullptr;
+    state->depth = 0;
     lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));
     lua_pushvalue(L, -2);
     lua_pushcclosure(L, trampoline, 1);
@@ -98,13 +118,19 @@ ModuleState* push_module_state(lua_State* L) {
 
 void get_callback_table(lua_State* L, void* key) {
     push_registry_value(L, key);
-    if (!lua_istable(L, -1)) {
-        lua_pop(L, 1);
-        lua_createtable(L, 0, 0);
-        lua_pushlightuserdata(L, key);
-        lua_pushvalue(L, -2);
-        lua_rawset(L, LUA_REGISTRYINDEX);
+    if (lua_istable(L, -1)) return;
+    lua_pop(L, 1);
+    lua_createtable(L, 0, 0);
+    // Making the table may run a finalizer that made the same table first.
+    push_registry_value(L, key);
+    if (lua_istable(L, -1)) {
+        lua_remove(L, -2);
+        return;
     }
+    lua_pop(L, 1);
+    lua_pushlightuserdata(L, key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, int key) {

@@ -31,13 +31,6 @@ struct FunctionCall {
     FunctionCall* outer;
 };
 
-// Shared by all coroutines of one Lua state: kept in the registry and as
-// upvalue 1 of every module function.
-struct ModuleState {
-    FunctionCall* calls;
-    const void* pending;  // the call the trampoline may run next
-};
-
 inline ModuleState* module_state(lua_State* L) {
     return static_cast<ModuleState*>(lua_touserdata(L, lua_upvalueindex(1)));
 }

@@ -25,7 +25,7 @@ void compare_body(lua_State* L, ProtectedCall* base) {
 // Two texts compare equal when the comparison cannot run or raises.
 int collation_callback(void* user, int length1, const void* text1, int length2, const void* text2) {
     CompareCall call{{compare_body}, {length1, length2}, {text1, text2}, 0};
-    return run_hook(user, call, 0);
+    return run_hook(user, call, 0, kMayUseConnection);
 }
 
 struct NeededCall {
@@ -41,7 +41,9 @@ void needed_body(lua_State* L, ProtectedCall* base) {
 
 void collation_needed_callback(void* user, sqlite3*, int, const char* name) {
     NeededCall call{{needed_body}, name, 0};
-    run_hook(user, call, 0);
+    // It runs inside SQLite's compiler, as the authorizer does; only
+    // create_collation is meant to be called from it.
+    run_hook(user, call, 0, kSealsConnection);
 }
 
 }  // namespace
@@ -53,7 +55,8 @@ int l_create_collation(lua_State* L) {
     const bool has_callback = check_optional_function(L, 3) != 0;
     store_callback(L, handle, callback_key(anchor, 1), 3);
     const char* name = luaL_checklstring(L, 2, nullptr);
-    push_code(L, sqlite3_create_collation(handle->db, name, SQLITE_UTF8, anchor,
+    sqlite3* db = recheck_open_connection(L, handle, 1);
+    push_code(L, sqlite3_create_collation(db, name, SQLITE_UTF8, anchor,
                                           has_callback ? collation_callback : nullptr));
     return 1;
 }

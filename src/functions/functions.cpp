@@ -124,7 +124,8 @@ int l_create_function(lua_State* L) {
     for (int role = 0; role < 3; ++role) store_callback(L, handle, callback_key(anchor, role + 1), 4 + role);
     const char* name = luaL_checklstring(L, 2, nullptr);
     const int nargs = check_int(L, 3);
-    const int rc = sqlite3_create_function(handle->db, name, nargs, SQLITE_UTF8, anchor,
+    sqlite3* db = recheck_open_connection(L, handle, 1);
+    const int rc = sqlite3_create_function(db, name, nargs, SQLITE_UTF8, anchor,
                                            scalar ? func_scalar_callback : nullptr,
                                            step ? func_step_callback : nullptr,
                                            final ? func_final_callback : nullptr);

@@ -34,7 +34,7 @@ int l_sqlite3_result(lua_State* L);
 // value_type: one typed read of an SQL function argument.
 template <Read R>
 int l_value_read(lua_State* L) {
-    push_read<R>(L, ArgumentSource{{check_argument(L, 1, 2)}});
+    push_read<R>(L, ArgumentSource{check_argument(L, 1, 2)});
     return 1;
 }
 

@@ -20,19 +20,22 @@ void count_body(lua_State* L, ProtectedCall* base) {
     call->answer = pop_callback_result(L);
 }
 
+// SQLite's rule for the commit, progress and busy callbacks and the
+// authorizer: they "must not do anything that will modify the database
+// connection that invoked" them, running statements included.
 int commit_hook_callback(void* user) {
     CountCall call{{count_body}, -1, 0};
-    return run_hook(user, call, 1);
+    return run_hook(user, call, 1, kSealsConnection);
 }
 
 int progress_handler_callback(void* user) {
     CountCall call{{count_body}, -1, 0};
-    return run_hook(user, call, 1);
+    return run_hook(user, call, 1, kSealsConnection);
 }
 
 int busy_handler_callback(void* user, int count) {
     CountCall call{{count_body}, count, 0};
-    return run_hook(user, call, 0);
+    return run_hook(user, call, 0, kSealsConnection);
 }
 
 struct TraceCall {
@@ -48,7 +51,7 @@ void trace_body(lua_State* L, ProtectedCall* base) {
 
 void trace_callback(void* user, const char* sql) {
     TraceCall call{{trace_body}, sql, 0};
-    run_hook(user, call, 0);
+    run_hook(user, call, 0, kMayUseConnection);
 }
 
 // The authorizer reads only a number (or numeric string) as its answer;
@@ -72,7 +75,7 @@ void authorizer_body(lua_State* L, ProtectedCall* base) {
 int authorizer_callback(void* user, int action, const char* a, const char* b, const char* database,
                         const char* trigger) {
     AuthorizerCall call{{authorizer_body}, action, {a, b, database, trigger}, 0};
-    return run_hook(user, call, SQLITE_DENY);
+    return run_hook(user, call, SQLITE_DENY, kSealsConnection);
 }
 
 }  // namespace
@@ -82,6 +85,7 @@ InstalledHook install_hook(lua_State* L, int key, int arg) {
     CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
     store_callback(L, handle, callback_key(anchor, 1), arg);
+    recheck_open_connection(L, handle, 1);
     return {handle, anchor, has_callback};
 }
 

@@ -16,12 +16,21 @@ struct InstalledHook {
 };
 InstalledHook install_hook(lua_State* L, int key, int arg);
 
+// Whether SQLite allows the connection to be used inside a hook's callback.
+enum HookUse { kMayUseConnection, kSealsConnection };
+
 // Runs the Lua function of a hook with `call`; `on_error` when it could not
-// run or raised.
+// run or raised. A hook that seals the connection refuses statements on it
+// while the Lua function runs.
 template <class Call>
-inline int run_hook(void* user, Call& call, int on_error) {
+inline int run_hook(void* user, Call& call, int on_error, HookUse use) {
     auto* anchor = static_cast<CallbackAnchor*>(user);
-    return call_stored(anchor->connection, callback_key(anchor, 1), &call.base) ? call.answer : on_error;
+    ConnectionHandle* handle = anchor->connection;
+    const bool was_sealed = handle->sealed;
+    handle->sealed = was_sealed || use == kSealsConnection;
+    const bool ran = call_stored(handle, callback_key(anchor, 1), &call.base);
+    handle->sealed = was_sealed;
+    return ran ? call.answer : on_error;
 }
 
 int l_trace(lua_State* L);

@@ -21,12 +21,15 @@ inline int answer(lua_State* L, int rc) {
 }
 
 // bind_text and bind_blob: every byte of the string, zero bytes included.
+// Turning a number into its text allocates, so a finalizer may finalize the
+// statement meanwhile: the statement is read from the handle afterwards.
 template <bool Blob>
 int bind_string(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    const StatementHandle* handle = check_statement_handle(L, 1);
     const int index = check_int(L, 2);
     size_t length = 0;
     const char* bytes = check_bytes(L, 3, &length);
+    sqlite3_stmt* stmt = statement_of(handle);
     return answer(L, stmt ? bind_bytes(stmt, index, bytes, length, Blob) : SQLITE_MISUSE);
 }
 
@@ -96,20 +99,33 @@ int l_bind_parameter_count(lua_State* L) {
     return 1;
 }
 
-int l_bind_parameter_name(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+namespace {
+
+// The parameter's name from character `skip` on, or nil when it has none
+// that long. The name is copied out before Lua makes the string (see
+// push_sqlite_bytes).
+int push_parameter_name(lua_State* L, size_t skip) {
+    const StatementHandle* handle = check_statement_handle(L, 1);
     const int index = check_int(L, 2);
-    push_string_or_nil(L, stmt ? sqlite3_bind_parameter_name(stmt, index) : nullptr);
+    auto name = [handle, index, skip] {
+        sqlite3_stmt* stmt = statement_of(handle);
+        const Bytes whole = c_string(stmt ? sqlite3_bind_parameter_name(stmt, index) : nullptr);
+        if (whole.data == nullptr || whole.length < skip) return Bytes{nullptr, 0};
+        return Bytes{static_cast<const char*>(whole.data) + skip, whole.length - skip};
+    };
+    if (name().data == nullptr) {
+        lua_pushnil(L);
+    } else {
+        push_sqlite_bytes(L, name);
+    }
     return 1;
 }
 
+}  // namespace
+
+int l_bind_parameter_name(lua_State* L) { return push_parameter_name(L, 0); }
+
 // The name without its first character (":", "@", "$" or "?").
-int l_bind_parameter_name_x(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
-    const int index = check_int(L, 2);
-    const char* name = stmt ? sqlite3_bind_parameter_name(stmt, index) : nullptr;
-    push_string_or_nil(L, name && name[0] ? name + 1 : nullptr);
-    return 1;
-}
+int l_bind_parameter_name_x(lua_State* L) { return push_parameter_name(L, 1); }
 
 }  // namespace rook

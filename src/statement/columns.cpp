@@ -7,14 +7,20 @@ namespace {
 
 enum RowMode { kValues = 0, kArray = 1, kNamed = 2 };
 
-// column_name and column_decltype: the accessor's string, or "" when SQLite
-// has none (also for a handle without statement).
+// A column's name or declared type, or "" when SQLite has none (also for a
+// handle without statement).
 template <const char* (*Accessor)(sqlite3_stmt*, int)>
-int push_column_string(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
-    const int index = check_int(L, 2);
-    const char* text = stmt ? Accessor(stmt, index) : nullptr;
-    lua_pushstring(L, text ? text : "");
+void push_column_string(lua_State* L, const StatementHandle* handle, int index) {
+    push_sqlite_bytes(L, [handle, index] {
+        sqlite3_stmt* stmt = statement_of(handle);
+        return c_string(stmt ? Accessor(stmt, index) : nullptr);
+    });
+}
+
+template <const char* (*Accessor)(sqlite3_stmt*, int)>
+int l_column_string(lua_State* L) {
+    const StatementHandle* handle = check_statement_handle(L, 1);
+    push_column_string<Accessor>(L, handle, check_int(L, 2));
     return 1;
 }
 
@@ -23,30 +29,33 @@ int push_column_string(lua_State* L) {
 // The shared row routine: the current row's values as results (mode 0), in
 // an array (mode 1) or under their column names (mode 2). Modes 1 and 2
 // fill a table given as the last argument, or a new one; stores are raw.
+// Every column is read afresh from the handle, since making the table or a
+// value may run a finalizer that steps, resets or finalizes the statement;
+// the columns after that read as what the statement then holds.
 int sqlite3_row_mode(lua_State* L, int mode) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    const StatementHandle* handle = check_statement_handle(L, 1);
+    sqlite3_stmt* stmt = statement_of(handle);
     const int n = stmt ? sqlite3_data_count(stmt) : 0;
     if (mode == kValues) {
-        if (!lua_checkstack(L, n)) raise_error(L, "quillet: row has more columns than the Lua stack can take");
+        // One slot more than the row: a long value passes through a buffer.
+        if (!lua_checkstack(L, n + 1)) raise_error(L, "quillet: row has more columns than the Lua stack can take");
     } else if (!lua_istable(L, -1)) {
         lua_createtable(L, mode == kArray ? n : 0, mode == kNamed ? n : 0);
     }
     for (int i = 0; i < n; ++i) {
         switch (mode) {
             case kValues:
-                push_read<Read::Value>(L, column_value(stmt, i));
+                push_read<Read::Value>(L, column_value(handle, i));
                 break;
             case kArray:
-                push_read<Read::Value>(L, column_value(stmt, i));
+                push_read<Read::Value>(L, column_value(handle, i));
                 lua_rawseti(L, -2, i + 1);
                 break;
-            case kNamed: {
-                const char* name = sqlite3_column_name(stmt, i);
-                lua_pushstring(L, name ? name : "");
-                push_read<Read::Value>(L, column_value(stmt, i));
+            case kNamed:
+                push_column_string<sqlite3_column_name>(L, handle, i);
+                push_read<Read::Value>(L, column_value(handle, i));
                 lua_rawset(L, -3);
                 break;
-            }
             default:
                 raise_error(L, "quillet: Internal error in sqlite3_row_mode");
         }
@@ -70,7 +79,7 @@ int l_data_count(lua_State* L) {
     return 1;
 }
 
-int l_column_decltype(lua_State* L) { return push_column_string<sqlite3_column_decltype>(L); }
-int l_column_name(lua_State* L) { return push_column_string<sqlite3_column_name>(L); }
+int l_column_decltype(lua_State* L) { return l_column_string<sqlite3_column_decltype>(L); }
+int l_column_name(lua_State* L) { return l_column_string<sqlite3_column_name>(L); }
 
 }  // namespace rook

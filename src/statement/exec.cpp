@@ -53,10 +53,15 @@ int l_exec(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     const bool has_callback = check_optional_function(L, 3) != 0;
     const char* text = luaL_checklstring(L, 2, nullptr);
-    const CallRecord saved = enter_connection(L, handle);
-    const int rc = sqlite3_exec(handle->db, text, has_callback ? exec_callback : nullptr,
-                                has_callback ? handle : nullptr, nullptr);
-    leave_connection(handle, saved);
+    sqlite3* db = recheck_open_connection(L, handle, 1);
+    int rc = SQLITE_MISUSE;
+    if (!handle->sealed) {
+        check_nesting(L, handle);
+        const CallRecord saved = enter_connection(L, handle);
+        rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr, has_callback ? handle : nullptr,
+                          nullptr);
+        leave_connection(handle, saved);
+    }
     push_code(L, rc);
     return 1;
 }

@@ -25,18 +25,23 @@ int l_prepare(lua_State* L) {
     handle->running = false;
     const int block = lua_gettop(L);
 
+    sqlite3* db = recheck_open_connection(L, connection, 1);
     // SQLite copies a text whose given length does not end on a zero byte,
     // to terminate it. A Lua string has a zero byte right after its bytes,
     // so the length that counts it spares the copy; SQLite still stops at
     // the first zero byte and sets the same tail. A text that reaches the
     // connection's length limit keeps its own length and SQLite's verdict.
-    const int limit = sqlite3_limit(connection->db, SQLITE_LIMIT_SQL_LENGTH, -1);
+    const int limit = sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, -1);
     const int bytes = length < static_cast<size_t>(limit) ? static_cast<int>(length) + 1 : clamp_length(length);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const CallRecord saved = enter_connection(L, connection);
-    const int rc = sqlite3_prepare(connection->db, text, bytes, &stmt, &tail);
-    leave_connection(connection, saved);
+    int rc = SQLITE_MISUSE;
+    if (!connection->sealed) {
+        check_nesting(L, connection);
+        const CallRecord saved = enter_connection(L, connection);
+        rc = sqlite3_prepare(db, text, bytes, &stmt, &tail);
+        leave_connection(connection, saved);
+    }
     handle->stmt = stmt;
 
     push_code(L, rc);
@@ -55,7 +60,8 @@ int l_prepare(lua_State* L) {
 namespace {
 
 // Makes one SQLite call on the statement with the caller recorded in its
-// connection and the statement marked as running.
+// connection and the statement marked as running. The caller has checked
+// the nesting depth (check_nesting) before changing anything.
 int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, int (*call)(sqlite3_stmt*)) {
     ConnectionHandle* connection = handle->connection;
     const CallRecord saved = enter_connection(L, connection);
@@ -66,23 +72,35 @@ int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, in
     return rc;
 }
 
+// Whether SQLite must not be given the statement now: it is running
+// further up the stack, or its connection is sealed. Only a handle with a
+// statement is asked about its connection (which is then open and alive).
+bool refused(const StatementHandle* handle) {
+    return handle->running || (handle->stmt != nullptr && handle->connection->sealed);
+}
+
 }  // namespace
 
 // A handle without statement answers SQLITE_MISUSE without touching its
 // connection, which may be closed and collected by then.
 int l_step(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
-    const bool usable = handle->stmt != nullptr && !handle->running;
-    push_code(L, usable ? call_statement(L, handle, handle->stmt, sqlite3_step) : SQLITE_MISUSE);
+    int rc = SQLITE_MISUSE;
+    if (handle->stmt != nullptr && !refused(handle)) {
+        check_nesting(L, handle->connection);
+        rc = call_statement(L, handle, handle->stmt, sqlite3_step);
+    }
+    push_code(L, rc);
     return 1;
 }
 
 int l_reset(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
     int rc = SQLITE_OK;
-    if (handle->running) {
+    if (refused(handle)) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
+        check_nesting(L, handle->connection);
         rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
     }
     push_code(L, rc);
@@ -94,9 +112,10 @@ int l_reset(lua_State* L) {
 int l_finalize(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
     int rc = SQLITE_OK;
-    if (handle->running) {
+    if (refused(handle)) {
         rc = SQLITE_MISUSE;
     } else if (handle->stmt != nullptr) {
+        check_nesting(L, handle->connection);
         sqlite3_stmt* stmt = handle->stmt;
         handle->stmt = nullptr;
         rc = call_statement(L, handle, stmt, sqlite3_finalize);

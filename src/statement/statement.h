@@ -27,16 +27,12 @@ int l_bind_parameter_count(lua_State* L);
 // column and column_type: one typed read of column `index` (argument 2).
 template <Read R>
 int l_column_read(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    const StatementHandle* handle = check_statement_handle(L, 1);
     const int index = check_int(L, 2);
-    if (stmt) {
-        if constexpr (R == Read::Value || R == Read::Number) {
-            push_read<R>(L, column_value(stmt, index));
-        } else {
-            push_read<R>(L, ColumnSource{stmt, index});
-        }
+    if constexpr (R == Read::Value || R == Read::Number) {
+        push_read<R>(L, column_value(handle, index));
     } else {
-        push_read<R>(L, NullSource{});
+        push_read<R>(L, ColumnSource{handle, index});
     }
     return 1;
 }

@@ -1,0 +1,135 @@
+-- Every function given every wrong kind of handle: a statement where a
+-- connection belongs and back, light userdata, userdata of another library
+-- or of the module's own machinery, numbers, strings and nil. Each is a
+-- clear argument error naming the expected kind.
+local harness = require "misuse.harness"
+local h = require "helper"
+local typeerror, argerror = harness.typeerror, harness.argerror
+
+-- Each function with its arguments, H standing for the handle.
+local CONNECTION = {
+  { "busy_timeout", "H, 10" }, { "changes", "H" }, { "close", "H" }, { "errcode", "H" },
+  { "errmsg", "H" }, { "interrupt", "H" }, { "last_insert_rowid", "H" }, { "prepare", "H, 'SELECT 1'" },
+  { "total_changes", "H" }, { "exec", "H, 'SELECT 1'" }, { "create_function", "H, 'f', 0, print" },
+  { "create_collation", "H, 'c', print" }, { "trace", "H, print" }, { "collation_needed", "H, print" },
+  { "commit_hook", "H, print" }, { "progress_handler", "H, 1, print" }, { "busy_handler", "H, print" },
+  { "set_authorizer", "H, print" },
+}
+local STATEMENT = {
+  { "bind_null", "H, 1" }, { "bind_text", "H, 1, 'x'" }, { "bind_blob", "H, 1, 'x'" },
+  { "bind_int", "H, 1, 1" }, { "bind_double", "H, 1, 1.5" }, { "bind_number", "H, 1, 1" },
+  { "bind", "H, 1, 1" }, { "bind_parameter_name", "H, 1" }, { "bind_parameter_name_x", "H, 1" },
+  { "bind_parameter_count", "H" }, { "column_blob", "H, 0" }, { "column_text", "H, 0" },
+  { "column_int", "H, 0" }, { "column_double", "H, 0" }, { "column_number", "H, 0" },
+  { "column", "H, 0" }, { "column_type", "H, 0" }, { "column_count", "H" },
+  { "column_decltype", "H, 0" }, { "column_name", "H, 0" }, { "data_count", "H" },
+  { "finalize", "H" }, { "reset", "H" }, { "step", "H" }, { "drow", "H" }, { "irow", "H" },
+  { "arow", "H" },
+}
+-- Context functions; the argument array functions take it at `position`.
+local CONTEXT = {
+  { "result_null", "H" }, { "result_error", "H, 'x'" }, { "result_double", "H, 1.5" },
+  { "result_int", "H, 1" }, { "result_number", "H, 1" }, { "result_blob", "H, 'x'" },
+  { "result_text", "H, 'x'" }, { "result", "H, 1" }, { "aggregate_count", "H" },
+  { "aggregate_context", "H" }, { "result_value", "H, args, 0" },
+}
+local ARRAY = {
+  { "value_int", "H, 0" }, { "value_double", "H, 0" }, { "value_number", "H, 0" },
+  { "value_blob", "H, 0" }, { "value_text", "H, 0" }, { "value", "H, 0" }, { "value_type", "H, 0" },
+  { "result_value", "ctx, H, 0", position = 2 },
+}
+
+-- Wrong values: Lua source that makes one, its type name, and whether it
+-- is a userdata of some kind.
+local WRONG = {
+  statement = { "prep(open(), 'SELECT 1')", "userdata" },
+  connection = { "open()", "userdata" },
+  ["light userdata"] = { "light()", "userdata" },
+  ["io.stdout"] = { "io.stdout", "userdata" },
+  ["a proxy userdata"] = { "newproxy()", "userdata" },
+  ["an anchor of the module"] = { "anchor()", "userdata" },
+  number = { "1", "number" },
+  ["numeric string"] = { "'1'", "string" },
+  ["nil"] = { "nil", "nil" },
+  table = { "{}", "table" },
+}
+local ORDER = { "statement", "connection", "light userdata", "io.stdout", "a proxy userdata",
+  "an anchor of the module", "number", "numeric string", "nil", "table" }
+
+local PROLOGUE = [[
+-- A userdata the module made for its own use: the anchor of an SQL function.
+function anchor()
+  local db = open()
+  sql.create_function(db, "f", 0, print)
+  for k, v in pairs(debug.getregistry()) do
+    if type(k) == "userdata" and type(v) == "table" and type(rawget(v, "f")) == "userdata" then return v.f end
+  end
+end
+
+-- Runs `probe` as the body of a one-argument SQL function and returns what it returned.
+function inside_call(probe)
+  local db, got = open()
+  sql.create_function(db, "probe", 1, function(ctx, n, args) got = probe(ctx, args) sql.result_null(ctx) end)
+  run(db, "SELECT probe(1)")
+  return got
+end
+]]
+
+local function call(entry, value)
+  return (entry[2]:gsub("H", value, 1))
+end
+
+local cases = {}
+local function add(name, code, expect)
+  cases[#cases + 1] = { name = name, code = code, expect = expect }
+end
+
+for _, kind in ipairs {
+  { CONNECTION, "connection" }, { STATEMENT, "statement" },
+} do
+  for _, entry in ipairs(kind[1]) do
+    for _, wrong in ipairs(ORDER) do
+      if wrong ~= kind[2] then
+        local make, got = WRONG[wrong][1], WRONG[wrong][2]
+        add(entry[1] .. " given " .. wrong, "return try(sql." .. entry[1] .. ", " .. call(entry, make) .. ")",
+          typeerror(1, got == "userdata" and kind[2] or "userdata", got))
+      end
+    end
+    add(entry[1] .. " given no arguments", "return try(sql." .. entry[1] .. ")", typeerror(1, "userdata", "no value"))
+  end
+end
+
+-- Outside any SQL function call no context or argument array is valid;
+-- inside one, neither is the other, nor any other userdata.
+for _, kind in ipairs {
+  { CONTEXT, "not the context of a running SQL function call", "args" },
+  { ARRAY, "not the argument array of a running SQL function call", "ctx" },
+} do
+  local list, text, swapped = kind[1], kind[2], kind[3]
+  for _, entry in ipairs(list) do
+    local position = entry.position or 1
+    for _, wrong in ipairs(ORDER) do
+      local make, got = WRONG[wrong][1], WRONG[wrong][2]
+      local expect = got == "userdata" and argerror(position, text) or typeerror(position, "userdata", got)
+      add(entry[1] .. " given " .. wrong .. " inside a call",
+        "local H = " .. make .. " return inside_call(function(ctx, args) return try(sql." .. entry[1] .. ", " ..
+        call(entry, "H") .. ") end)", expect)
+      if position == 1 and entry[1] ~= "result_value" then
+        add(entry[1] .. " given " .. wrong .. " outside any call",
+          "return try(sql." .. entry[1] .. ", " .. call(entry, make) .. ")", expect)
+      end
+    end
+    add(entry[1] .. " given the call's " .. (swapped == "args" and "argument array" or "context"),
+      "return inside_call(function(ctx, args) return try(sql." .. entry[1] .. ", " .. call(entry, swapped) .. ") end)",
+      argerror(position, text))
+  end
+end
+
+-- Functions that take no handle refuse handles where they expect text.
+add("open given a connection", "return try(sql.open, open())", typeerror(1, "string", "userdata"))
+add("complete given a statement", "return try(sql.complete, prep(open(), 'SELECT 1'))",
+  typeerror(1, "string", "userdata"))
+add("libversion given handles", "return try(sql.libversion, open(), light(), io.stdout)",
+  'ok: "' .. h.sql.libversion() .. '"')
+
+harness.describe("wrong kinds of handle", cases, PROLOGUE)

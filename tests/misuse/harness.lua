@@ -1,0 +1,283 @@
+-- Runs misuse cases in child interpreters of the same kind and module build
+-- as the parent (so the sanitizer variants check the children too).
+--
+-- A case is Lua source that returns one line describing what happened,
+-- usually built with try(f, ...) (see the child's fixtures below). Cases run
+-- in batches in one child; the child announces each case before running it,
+-- so a crash, abort or sanitizer report is blamed on the case in progress,
+-- and the remaining cases run in a fresh child.
+local h = require "helper"
+
+local M = {}
+
+-- Shared by every child: the module, fixtures and the case driver. Fixtures
+-- are globals so that each case compiles as its own chunk.
+local DRIVER = [=[
+sql, codes, types, actions = package.loaders[3]("rooksqlite3")()
+
+-- The collector settings between cases: the default, or the most
+-- aggressive one when the whole suite runs under collector stress.
+local STRESS = os.getenv("ROOK_GC_STRESS") == "1"
+local function baseline_gc()
+  collectgarbage("setpause", STRESS and 0 or 200)
+  collectgarbage("setstepmul", STRESS and 0 or 200)
+end
+
+-- One value as text: strings quoted with escapes (long ones shortened to
+-- their start and length), tables as their sorted key=value pairs.
+function render(v)
+  local t = type(v)
+  if t == "string" then
+    local shown = #v > 64 and v:sub(1, 16) or v
+    shown = '"' .. shown:gsub('[%c"\\\128-\255]', function(c) return "\\" .. c:byte() end) .. '"'
+    return #v > 64 and shown .. "..(" .. #v .. " bytes)" or shown
+  elseif t == "number" then
+    if v ~= v then return "nan" end
+    if v == math.huge or v == -math.huge then return v > 0 and "inf" or "-inf" end
+    if v == math.floor(v) and math.abs(v) < 2^53 then return string.format("%d", v) end
+    return string.format("%.17g", v)
+  elseif t == "table" then
+    local items = {}
+    for k, x in pairs(v) do items[#items + 1] = render(k) .. "=" .. render(x) end
+    table.sort(items)
+    return "{" .. table.concat(items, ", ") .. "}"
+  end
+  return t == "nil" and "nil" or t == "boolean" and tostring(v) or t
+end
+
+function show(...)
+  local out = {}
+  for i = 1, select("#", ...) do out[i] = render((select(i, ...))) end
+  return table.concat(out, ", ")
+end
+
+local function message(e)
+  if type(e) ~= "string" then return "<" .. type(e) .. ">" end
+  return (e:gsub("[%c\\\128-\255]", function(c) return "\\" .. c:byte() end))
+end
+
+local function outcome(ok, ...)
+  if ok then return "ok: " .. show(...) end
+  return "error: " .. message((...))
+end
+
+-- "ok: <results>" or "error: <message>" of one call.
+function try(f, ...)
+  return outcome(pcall(f, ...))
+end
+
+-- Connections and statements made through these are finalized and closed
+-- after the case; a close that fails then is reported with the case.
+local opened, prepared = {}, {}
+
+function open(name)
+  local rc, db = sql.open(name or ":memory:")
+  assert(db, "open failed: " .. tostring(rc))
+  opened[#opened + 1] = db
+  return db
+end
+
+function prep(db, text)
+  local rc, stmt, tail = sql.prepare(db, text)
+  prepared[#prepared + 1] = stmt
+  return stmt, rc, tail
+end
+
+-- A database file in the scratch directory, removed after the case.
+local files = {}
+function file_db()
+  local name = string.format("case-%d.db", #files + 1)
+  files[#files + 1] = name
+  return name
+end
+
+-- The first value of the first row of a query.
+function value_of(db, text)
+  local stmt = prep(db, text)
+  sql.step(stmt)
+  local v = sql.column(stmt, 0)
+  sql.finalize(stmt)
+  return v
+end
+
+-- A statement made elsewhere, finalized after the case like prep's.
+function track(stmt)
+  if stmt then prepared[#prepared + 1] = stmt end
+  return stmt
+end
+
+-- Runs SQL that must succeed.
+function run(db, text)
+  local rc = sql.exec(db, text)
+  assert(rc == 0, "exec: " .. rc .. " " .. sql.errmsg(db))
+end
+
+-- A light userdata, which pure Lua cannot make: the group key of an
+-- aggregate call that has ended.
+local light_value
+function light()
+  if not light_value then
+    local db = open()
+    sql.create_function(db, "key", 0, nil, function(ctx) light_value = sql.aggregate_context(ctx) end,
+      function(ctx) sql.result_null(ctx) end)
+    run(db, "SELECT key()")
+  end
+  return light_value
+end
+
+-- Makes `f` run as a finalizer at the next point where the collector runs
+-- (every such point runs a full cycle until the case ends).
+function arm(f)
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 0)
+  collectgarbage()
+  local p = newproxy(true)
+  getmetatable(p).__gc = f
+end
+
+-- Light-userdata keys in the registry (the module's connection keys).
+function registry_keys()
+  local n = 0
+  for k in pairs(debug.getregistry()) do if type(k) == "userdata" then n = n + 1 end end
+  return n
+end
+
+local function cleanup()
+  baseline_gc()
+  collectgarbage()
+  collectgarbage()
+  local notes = {}
+  for _, stmt in ipairs(prepared) do sql.finalize(stmt) end
+  for _, db in ipairs(opened) do
+    local rc = sql.close(db)
+    if rc ~= 0 then notes[#notes + 1] = "close " .. rc end
+  end
+  for _, name in ipairs(files) do
+    os.remove(name)
+    os.remove(name .. "-journal")
+  end
+  opened, prepared, files = {}, {}, {}
+  collectgarbage()
+  return #notes > 0 and " [cleanup: " .. table.concat(notes, ", ") .. "]" or ""
+end
+
+function run_cases(cases, first)
+  baseline_gc()
+  for i = first, #cases do
+    io.stdout:write("begin ", i, "\n")
+    io.stdout:flush()
+    local chunk, err = loadstring(cases[i], "case " .. i)
+    local ok, result
+    if chunk then ok, result = pcall(chunk) else ok, result = false, err end
+    if not ok then
+      result = "harness error: " .. message(result)
+    elseif type(result) ~= "string" then
+      result = "harness error: case returned " .. type(result)
+    end
+    result = result .. cleanup()
+    io.stdout:write("end ", i, " ", result, "\n")
+    io.stdout:flush()
+  end
+end
+]=]
+
+local function long_string(s)
+  local level = ""
+  while s:find("]" .. level .. "]", 1, true) do level = level .. "=" end
+  return "[" .. level .. "[" .. s .. "]" .. level .. "]"
+end
+
+local function read_file(name)
+  local f = io.open(name, "rb")
+  if not f then return "" end
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+-- Runs the cases from `first` on in one child. Returns the outcomes by
+-- case number, the case in progress when the child failed (or nil), and
+-- the child's exit status and standard error.
+local function run_child(cases, first, prologue)
+  local stem = h.tmpname("misuse"):gsub("%.db$", "")
+  local source, out, err = stem .. ".lua", stem .. ".out", stem .. ".err"
+  local parts = { DRIVER, prologue or "", "local cases = {" }
+  for i, case in ipairs(cases) do parts[#parts + 1] = "[" .. i .. "] = " .. long_string(case.code) .. "," end
+  parts[#parts + 1] = "}\nrun_cases(cases, " .. first .. ")\n"
+  local f = assert(io.open(source, "w"))
+  f:write(table.concat(parts, "\n"))
+  f:close()
+  local interp = os.getenv("ROOK_INTERPRETER") or "lua5.1"
+  local pipe = assert(io.popen(string.format("%s %s >%s 2>%s; echo $?", interp, source, out, err)))
+  local status = tonumber(pipe:read("*a"):match("%d+"))
+  pipe:close()
+  local outcomes, current = {}, nil
+  for line in read_file(out):gmatch("[^\n]+") do
+    local i = line:match("^begin (%d+)$")
+    if i then current = tonumber(i) end
+    local j, result = line:match("^end (%d+) (.*)$")
+    if j then outcomes[tonumber(j)], current = result, nil end
+  end
+  local stderr = read_file(err)
+  os.remove(source)
+  os.remove(out)
+  os.remove(err)
+  return outcomes, status ~= 0 and current or nil, status, stderr
+end
+
+-- Runs all cases (each a table with `code`) and returns a table with
+-- `outcomes` (by case number) and `exits`, the failures of children that
+-- no case can be blamed for (a leak report at exit, for one).
+function M.run(cases, prologue)
+  local result = { outcomes = {}, exits = {} }
+  local first = 1
+  while first <= #cases do
+    local outcomes, crashed, status, stderr = run_child(cases, first, prologue)
+    for i, o in pairs(outcomes) do result.outcomes[i] = o end
+    if crashed then
+      result.outcomes[crashed] = string.format("CRASH (exit %d): %s", status, stderr:sub(-1500))
+      first = crashed + 1
+    else
+      if status ~= 0 then
+        result.exits[#result.exits + 1] = string.format("exit %d: %s", status, stderr:sub(-1500))
+      end
+      for i = first, #cases do
+        result.outcomes[i] = result.outcomes[i] or "NOT RUN (the child stopped early)"
+      end
+      break
+    end
+  end
+  return result
+end
+
+-- Declares one busted test per case that compares its outcome with
+-- `expect`, and one that the children exited cleanly. The cases run in
+-- a child before the first test of the group.
+function M.describe(title, cases, prologue)
+  -- busted's functions live in the environment of the test file.
+  local env = getfenv(2)
+  local describe, it, lazy_setup, assert = env.describe, env.it, env.lazy_setup, env.assert
+  describe(title, function()
+    local result
+    lazy_setup(function() result = M.run(cases, prologue) end)
+    for i, case in ipairs(cases) do
+      it(case.name, function()
+        assert.equal(case.expect, result.outcomes[i])
+      end)
+    end
+    it("children exit cleanly", function()
+      assert.same({}, result.exits)
+    end)
+  end)
+end
+
+-- Expected outcomes of Lua's standard argument errors.
+function M.typeerror(position, expected, got)
+  return string.format("error: bad argument #%d to '?' (%s expected, got %s)", position, expected, got)
+end
+
+function M.argerror(position, text)
+  return string.format("error: bad argument #%d to '?' (%s)", position, text)
+end
+
+return M

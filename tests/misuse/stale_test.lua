@@ -1,0 +1,95 @@
+-- Closed connections and finalized statements passed to every function
+-- that takes them. A closed connection is refused (a second close does
+-- nothing); a finalized statement answers like a handle without statement,
+-- without touching its connection, which may be closed and collected.
+local harness = require "misuse.harness"
+local argerror = harness.argerror
+
+local CONNECTION = {
+  { "busy_timeout", "H, 10" }, { "changes", "H" }, { "errcode", "H" }, { "errmsg", "H" },
+  { "interrupt", "H" }, { "last_insert_rowid", "H" }, { "prepare", "H, 'SELECT 1'" },
+  { "total_changes", "H" }, { "exec", "H, 'SELECT 1'" }, { "create_function", "H, 'f', 0, print" },
+  { "create_collation", "H, 'c', print" }, { "trace", "H, print" }, { "collation_needed", "H, print" },
+  { "commit_hook", "H, print" }, { "progress_handler", "H, 1, print" }, { "busy_handler", "H, print" },
+  { "set_authorizer", "H, print" },
+}
+
+-- Each statement function with its arguments and the answer of a handle
+-- without statement.
+local STATEMENT = {
+  { "bind_null", "H, 1", "ok: 21" }, { "bind_text", "H, 1, 'x'", "ok: 21" },
+  { "bind_blob", "H, 1, 'x'", "ok: 21" }, { "bind_int", "H, 1, 1", "ok: 21" },
+  { "bind_double", "H, 1, 1.5", "ok: 21" }, { "bind_number", "H, 1, 1", "ok: 21" },
+  { "bind", "H, 1, 'x'", "ok: 21" }, { "bind_parameter_name", "H, 1", "ok: nil" },
+  { "bind_parameter_name_x", "H, 1", "ok: nil" }, { "bind_parameter_count", "H", "ok: 0" },
+  { "column_blob", "H, 0", 'ok: ""' }, { "column_text", "H, 0", 'ok: ""' },
+  { "column_int", "H, 0", "ok: 0" }, { "column_double", "H, 0", "ok: 0" },
+  { "column_number", "H, 0", "ok: 0" }, { "column", "H, 0", "ok: nil" },
+  { "column_type", "H, 0", "ok: 5" }, { "column_count", "H", "ok: 0" },
+  { "column_decltype", "H, 0", 'ok: ""' }, { "column_name", "H, 0", 'ok: ""' },
+  { "data_count", "H", "ok: 0" }, { "finalize", "H", "ok: 0" }, { "reset", "H", "ok: 0" },
+  { "step", "H", "ok: 21" }, { "drow", "H", "ok: " }, { "irow", "H", "ok: {}" },
+  { "arow", "H", "ok: {}" }, { "irow", "H, { 'kept' }", 'ok: {1="kept"}' },
+}
+
+-- Lua source that leaves a stale handle in H.
+local CLOSED = {
+  { "a closed connection", "local H = open() sql.close(H)" },
+  { "a connection whose open failed, closed", "local H = open('no/such/dir/x.db') sql.close(H)" },
+}
+local FINALIZED = {
+  { "a finalized statement", "local H = prep(open(), 'SELECT 1') sql.finalize(H)" },
+  { "a statement finalized on its row",
+    "local H = prep(open(), 'SELECT 1, 2') assert(sql.step(H) == 100) sql.finalize(H)" },
+  { "a statement finalized after an error", [[
+    local db = open()
+    sql.create_function(db, "boom", 0, function() error("boom") end)
+    local H = prep(db, "SELECT boom()") io.stderr:write("(expected warning) ") sql.step(H) sql.finalize(H)]] },
+  { "a handle without statement", "local H = prep(open(), '')" },
+  { "a handle whose compilation failed", "local H = prep(open(), 'SELEKT 1')" },
+  -- Untracked connections, so that nothing but the statement refers to them.
+  { "a finalized statement of a closed and collected connection", [[
+    local _, db = sql.open(":memory:")
+    local _, H = sql.prepare(db, "SELECT 1")
+    sql.finalize(H) sql.close(db) db = nil
+    collectgarbage() collectgarbage()]] },
+  { "a handle without statement of a closed and collected connection", [[
+    local _, db = sql.open(":memory:")
+    local _, H = sql.prepare(db, "-- nothing")
+    sql.close(db) db = nil
+    collectgarbage() collectgarbage()
+    -- Another connection may take the freed block's place.
+    local others = {} for i = 1, 20 do others[i] = open() end]] },
+}
+
+local cases = {}
+local function add(name, code, expect)
+  cases[#cases + 1] = { name = name, code = code, expect = expect }
+end
+
+for _, stale in ipairs(CLOSED) do
+  add("close given " .. stale[1], stale[2] .. " return try(sql.close, H)", "ok: 0")
+  for _, entry in ipairs(CONNECTION) do
+    add(entry[1] .. " given " .. stale[1], stale[2] .. " return try(sql." .. entry[1] .. ", " .. entry[2] .. ")",
+      argerror(1, "connection is closed"))
+  end
+end
+
+for _, stale in ipairs(FINALIZED) do
+  for _, entry in ipairs(STATEMENT) do
+    add(entry[1] .. "(" .. entry[2] .. ") given " .. stale[1],
+      stale[2] .. "\nreturn try(sql." .. entry[1] .. ", " .. entry[2] .. ")", entry[3])
+  end
+end
+
+-- A refused close changes nothing: the connection and its statement go on.
+add("a close refused while a statement lives", [[
+  local db = open()
+  sql.create_function(db, "f", 0, function(ctx) sql.result(ctx, "alive") end)
+  local stmt = prep(db, "SELECT f()")
+  local refused = sql.close(db)
+  collectgarbage() collectgarbage()
+  return show(refused, sql.step(stmt), sql.column(stmt, 0), sql.finalize(stmt), sql.close(db), sql.close(db))]],
+  '5, 100, "alive", 0, 0, 0')
+
+harness.describe("closed connections and finalized statements", cases)
