@@ -280,12 +280,13 @@ os.remove(file)
 
 -- Report, and check each figure against what the call must create. The
 -- string figures may exceed their count by the string table's occasional
--- growth, which costs far less than one allocation per hundred calls.
+-- growth, and fall short of it when a new text happens to equal a live
+-- string (Lua interns strings), each far less than once per hundred calls.
 local failed = {}
 print(string.format("%-40s %12s %9s", "allocations per call", "measured", "expected"))
 for _, f in ipairs(figures) do
   print(string.format("%-40s %12.4f %9d", f[1], f[2], f[3]))
-  local ok = f[3] == 0 and f[2] == 0 or f[3] > 0 and f[2] >= f[3] and f[2] < f[3] + 0.01
+  local ok = f[3] == 0 and f[2] == 0 or f[3] > 0 and math.abs(f[2] - f[3]) < 0.01
   if not ok then failed[#failed + 1] = f[1] end
 end
 if #failed > 0 then error("allocations beyond what the call must create: " .. table.concat(failed, ", ")) end
