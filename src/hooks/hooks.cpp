@@ -54,6 +54,25 @@ void trace_callback(void* user, const char* sql) {
     run_hook(user, call, 0, kMayUseConnection);
 }
 
+// SQLite compiles its own SQL through the authorizer too: VACUUM's copy of
+// the database, FTS5's shadow tables. It does not survive IGNORE
+// everywhere: IGNORE for the ATTACH inside VACUUM or for FTS5's CREATE
+// INDEX crashes it, and IGNORE for the SELECT, the functions or the reads of
+// the schema table inside VACUUM makes it rebuild the database empty. So
+// IGNORE is passed on only where it has its documented meaning, a column
+// read as NULL (not of the schema table) and a DELETE without the truncate
+// optimization; for every other action it denies.
+bool ignorable(int action, const char* table) {
+    if (action == SQLITE_DELETE) return true;
+    if (action != SQLITE_READ || table == nullptr) return false;
+    static const char* const kSchemaTables[] = {"sqlite_master", "sqlite_temp_master", "sqlite_schema",
+                                                "sqlite_temp_schema"};
+    for (const char* schema : kSchemaTables) {
+        if (sqlite3_stricmp(table, schema) == 0) return false;
+    }
+    return true;
+}
+
 // The authorizer reads only a number (or numeric string) as its answer;
 // anything else denies.
 struct AuthorizerCall {
@@ -69,6 +88,7 @@ void authorizer_body(lua_State* L, ProtectedCall* base) {
     for (const char* text : call->texts) push_string_or_nil(L, text);
     lua_call(L, 5, 1);
     call->answer = lua_isnumber(L, -1) ? to_int32(lua_tonumber(L, -1)) : SQLITE_DENY;
+    if (call->answer == SQLITE_IGNORE && !ignorable(call->action, call->texts[0])) call->answer = SQLITE_DENY;
     lua_pop(L, 1);
 }
 
