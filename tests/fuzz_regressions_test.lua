@@ -238,6 +238,32 @@ describe("found while fuzzing:", function()
     ]]
   end)
 
+  it("a finalizer running busy_timeout inside busy_handler leaves SQLite a live anchor", function()
+    -- busy_timeout dropped the anchor busy_handler was about to give SQLite;
+    -- the collector freed it and the next busy wait called through it.
+    run [[
+      os.remove("busy.db")
+      local _, holder = sql.open("busy.db")
+      assert(sql.exec(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)") == 0)
+      local waits = 0
+      for nth = 1, 3 do
+        local _, db = sql.open("busy.db")
+        target = sql.busy_handler
+        haunt(function(n) if n == nth then sql.busy_timeout(db, 1) end end)
+        assert(attempt(db, function() waits = waits + 1 return false end))
+        target = nil
+        collectgarbage("collect")
+        collectgarbage("collect")
+        assert(sql.exec(db, "SELECT * FROM t") == codes.BUSY)
+        assert(sql.close(db) == 0)
+      end
+      assert(waits == 3, waits)
+      sql.exec(holder, "COMMIT")
+      assert(sql.close(holder) == 0)
+      os.remove("busy.db")
+    ]]
+  end)
+
   it("a finalizer that finalizes the statement while bind_text turns a number into text", function()
     run [[
       local _, db = sql.open(":memory:")

@@ -100,11 +100,27 @@ int authorizer_callback(void* user, int action, const char* a, const char* b, co
 
 }  // namespace
 
+// The anchor is kept on the stack while the callback is stored: a
+// finalizer run by that allocation may drop it from the registry
+// (busy_timeout does for the busy handler's), and SQLite must not be handed
+// an anchor that nothing keeps alive; it is put back then.
 InstalledHook install_hook(lua_State* L, int key, int arg) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
+    lua_pushlightuserdata(L, connection_key(handle, key));
+    lua_rawget(L, LUA_REGISTRYINDEX);
     store_callback(L, handle, callback_key(anchor, 1), arg);
+    lua_pushlightuserdata(L, connection_key(handle, key));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool kept = lua_touserdata(L, -1) == anchor;
+    lua_pop(L, 1);
+    if (!kept) {
+        lua_pushlightuserdata(L, connection_key(handle, key));
+        lua_pushvalue(L, -2);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
+    lua_pop(L, 1);
     recheck_open_connection(L, handle, 1);
     return {handle, anchor, has_callback};
 }
