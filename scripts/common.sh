@@ -1,6 +1,6 @@
 # Shared by run-example and run-tests: make sure the Debian packages the
 # build needs are there, then configure and build the module.
-ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted luarocks"
+ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted luarocks clang libclang-rt-14-dev"
 # The peer bindings that bench/ compares with (bench/run can do without them).
 ROOK_PEER_PACKAGES="lua-sql-sqlite3 lua-dbi-sqlite3"
 ROOK_PACKAGES="$ROOK_PACKAGES $ROOK_PEER_PACKAGES"
