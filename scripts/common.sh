@@ -1,9 +1,13 @@
 # Shared by run-example and run-tests: make sure the Debian packages the
 # build needs are there, then configure and build the module.
-ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted luarocks clang libclang-rt-14-dev"
-# The peer bindings that bench/ compares with (bench/run can do without them).
+# What building the module and running busted needs; run-tests adds what the
+# rest of the suite needs (ROOK_EXTRA_PACKAGES).
+ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev lua-busted"
+# For the whole suite: the LuaRocks install check, the fuzzer (clang and its
+# libFuzzer runtime), valgrind, and the peer bindings that bench/ compares
+# with (bench/run can do without them).
+ROOK_TEST_PACKAGES="luarocks clang libclang-rt-14-dev valgrind"
 ROOK_PEER_PACKAGES="lua-sql-sqlite3 lua-dbi-sqlite3"
-ROOK_PACKAGES="$ROOK_PACKAGES $ROOK_PEER_PACKAGES"
 
 rook_missing_packages() {
   missing=
@@ -28,7 +32,10 @@ rook_ensure_packages() {
   fi
 }
 
+# rook_build [DIR [CMAKE OPTIONS...]]: configure and build into DIR (build/).
 rook_build() {
-  cmake -S . -B build "$@" >/dev/null
-  cmake --build build -j "$(nproc)"
+  dir=${1:-build}
+  [ $# -gt 0 ] && shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
 }
