@@ -1,6 +1,6 @@
 -- Column access and the row readers.
 local h = require "helper"
-local sql, types = h.sql, h.types
+local sql, codes, types = h.sql, h.codes, h.types
 
 local db
 before_each(function() db = h.open() end)
@@ -119,6 +119,28 @@ describe("row readers", function()
     assert.same({}, sql.arow(stmt))
     assert.equal(0, sql.data_count(stmt))
     assert.equal(2, sql.column_count(stmt))
+    sql.finalize(stmt)
+  end)
+
+  -- SQLite still reports the columns of a row it was making when the step
+  -- failed, from registers it has already released: reading them leaked.
+  it("read nothing after a step that failed midway", function()
+    local _, stmt = sql.prepare(db, "SELECT ?, ?, ?")
+    sql.bind(stmt, 3, "value")
+    -- Interrupted once the row is made: after a few instructions.
+    sql.progress_handler(db, 4, function() return true end)
+    assert.equal(1, sql.step(stmt))
+    sql.progress_handler(db, 0)
+    assert.equal(0, sql.data_count(stmt))
+    assert.equal(0, select("#", sql.drow(stmt)))
+    assert.same({}, sql.irow(stmt))
+    assert.is_nil(sql.column(stmt, 2))
+    assert.equal("", sql.column_text(stmt, 2))
+    assert.equal(types.NULL, sql.column_type(stmt, 2))
+    assert.equal(3, sql.column_count(stmt))
+    assert.equal(codes.INTERRUPT, sql.reset(stmt))
+    assert.equal(100, sql.step(stmt))
+    assert.equal("value", sql.column(stmt, 2))
     sql.finalize(stmt)
   end)
 

@@ -63,12 +63,16 @@ struct ConnectionHandle {
 
 // One prepared statement. `stmt` is null when compilation produced none and
 // after `finalize`. `running` is set while a step, reset or finalize of the
-// statement is inside SQLite; nested calls then see no statement.
+// statement is inside SQLite; nested calls then see no statement. `on_row`
+// is set only while the latest step answered SQLITE_ROW: after a step that
+// failed midway SQLite still reports the columns of the row it was making,
+// whose registers it has already released.
 struct StatementHandle {
     const HandleKind* kind;
     ConnectionHandle* connection;
     sqlite3_stmt* stmt;
     bool running;
+    bool on_row;
 };
 
 // The connection keys (ConnectionHandle address + k) under which a
@@ -256,6 +260,12 @@ inline StatementHandle* check_statement_handle(lua_State* L, int index) {
 // in progress further up the stack.
 inline sqlite3_stmt* statement_of(const StatementHandle* handle) {
     return handle->running ? nullptr : handle->stmt;
+}
+
+// The statement whose current row may be read, or null when no row is
+// current (nor, then, any statement to read from).
+inline sqlite3_stmt* row_of(const StatementHandle* handle) {
+    return handle->on_row ? handle->stmt : nullptr;
 }
 
 inline sqlite3_stmt* check_statement(lua_State* L, int index) {

@@ -20,13 +20,14 @@ enum class Read {
 
 // One column of a statement's current row. The statement is read from the
 // handle at every access, so a read that a finalizer interrupted sees what
-// the finalizer left; a handle without statement reads as a NULL column.
+// the finalizer left; without a current row (or statement) a column reads
+// as NULL.
 struct ColumnSource {
     const StatementHandle* handle;
     int index;
     static constexpr const char* kUnknownType = nullptr;
     void refresh() const {}
-    sqlite3_stmt* stmt() const { return statement_of(handle); }
+    sqlite3_stmt* stmt() const { return row_of(handle); }
     int type() const { return stmt() ? sqlite3_column_type(stmt(), index) : SQLITE_NULL; }
     int int32() const { return stmt() ? sqlite3_column_int(stmt(), index) : 0; }
     sqlite3_int64 int64() const { return stmt() ? sqlite3_column_int64(stmt(), index) : 0; }
@@ -54,11 +55,11 @@ struct ColumnSource {
 struct ColumnValueSource {
     const StatementHandle* handle;
     int index;
-    mutable sqlite3_value* value;  // null when the handle has no statement
+    mutable sqlite3_value* value;  // null when no row is current
     mutable bool settled;
     static constexpr const char* kUnknownType = nullptr;
     void refresh() const {
-        sqlite3_stmt* stmt = statement_of(handle);
+        sqlite3_stmt* stmt = row_of(handle);
         value = stmt ? sqlite3_column_value(stmt, index) : nullptr;
         settled = false;
     }
@@ -70,7 +71,7 @@ struct ColumnValueSource {
     const void* text() const { return value ? checked(sqlite3_value_text(value)) : nullptr; }
     int bytes() const {
         if (value == nullptr) return 0;
-        return settled ? sqlite3_column_bytes(statement_of(handle), index) : sqlite3_value_bytes(value);
+        return settled ? sqlite3_column_bytes(row_of(handle), index) : sqlite3_value_bytes(value);
     }
     const void* checked(const void* bytes) const {
         if (bytes == nullptr) settle();
@@ -78,7 +79,7 @@ struct ColumnValueSource {
     }
     [[gnu::noinline, gnu::cold]] void settle() const {
         settled = true;
-        sqlite3_column_type(statement_of(handle), index);
+        sqlite3_column_type(row_of(handle), index);
     }
 };
 

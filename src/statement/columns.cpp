@@ -34,7 +34,7 @@ int l_column_string(lua_State* L) {
 // the columns after that read as what the statement then holds.
 int sqlite3_row_mode(lua_State* L, int mode) {
     const StatementHandle* handle = check_statement_handle(L, 1);
-    sqlite3_stmt* stmt = statement_of(handle);
+    sqlite3_stmt* stmt = row_of(handle);
     const int n = stmt ? sqlite3_data_count(stmt) : 0;
     if (mode == kValues) {
         // One slot more than the row: a long value passes through a buffer.
@@ -74,7 +74,7 @@ int l_column_count(lua_State* L) {
 }
 
 int l_data_count(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = row_of(check_statement_handle(L, 1));
     lua_pushnumber(L, stmt ? sqlite3_data_count(stmt) : 0);
     return 1;
 }

@@ -23,6 +23,7 @@ int l_prepare(lua_State* L) {
     handle->connection = connection;
     handle->stmt = nullptr;
     handle->running = false;
+    handle->on_row = false;
     const int block = lua_gettop(L);
 
     sqlite3* db = recheck_open_connection(L, connection, 1);
@@ -66,6 +67,7 @@ int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, in
     ConnectionHandle* connection = handle->connection;
     const CallRecord saved = enter_connection(L, connection);
     handle->running = true;
+    handle->on_row = false;
     const int rc = call(stmt);
     handle->running = false;
     leave_connection(connection, saved);
@@ -89,6 +91,7 @@ int l_step(lua_State* L) {
     if (handle->stmt != nullptr && !refused(handle)) {
         check_nesting(L, handle->connection);
         rc = call_statement(L, handle, handle->stmt, sqlite3_step);
+        handle->on_row = rc == SQLITE_ROW;
     }
     push_code(L, rc);
     return 1;
