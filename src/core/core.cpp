@@ -6,11 +6,6 @@ namespace rook {
 const HandleKind kConnectionKind{"connection"};
 const HandleKind kStatementKind{"statement"};
 
-void* check_userdata(lua_State* L, int index) {
-    if (!lua_isuserdata(L, index)) luaL_typerror(L, index, "userdata");
-    return lua_touserdata(L, index);
-}
-
 void raise_kind_error(lua_State* L, int index, const HandleKind& kind) {
     if (!lua_isuserdata(L, index)) luaL_typerror(L, index, "userdata");
     luaL_typerror(L, index, kind.name);

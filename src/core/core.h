@@ -222,9 +222,6 @@ inline int clamp_length(size_t length) {
 // Argument checks
 // ---------------------------------------------------------------------------
 
-// Any full or light userdata; raises the "userdata" type error otherwise.
-void* check_userdata(lua_State* L, int index);
-
 // Raises the argument error for a value that is not a block of `kind`.
 [[noreturn]] void raise_kind_error(lua_State* L, int index, const HandleKind& kind);
 
