@@ -1,13 +1,17 @@
--- Runs SQL from an untrusted source in a sandbox. While a statement is
--- compiled, SQLite asks the authorizer about every action it would take;
--- this one allows queries that read two tables and call a few functions,
--- hides one column, and refuses everything else: writes, schema changes,
--- PRAGMA, ATTACH, other tables and other functions.
+-- Runs SQL from an untrusted source in a sandbox of three parts:
+-- - the authorizer, which SQLite asks about every action while it compiles
+--   a statement: this one allows queries that read two tables and call a
+--   few named functions, hides one column, and refuses everything else
+--   (writes, schema changes, PRAGMA, ATTACH, other tables and every other
+--   function, including the ones that reach into SQLite's C interface);
+-- - a progress handler that gives every statement a time budget;
+-- - a heap limit, set by the trusted side, that turns a runaway allocation
+--   into a clean "out of memory".
 local sql, codes, _, actions = package.loaders[3]("rooksqlite3")()
 
 -- SQLite's action code for a function call. The action-code table names the
 -- codes up to 25; later ones reach the authorizer as plain numbers.
-local FUNCTION = 31
+local FUNCTION, RECURSIVE = 31, 33
 
 local rc, db = sql.open(":memory:")
 assert(rc == codes.OK)
@@ -20,19 +24,37 @@ assert(sql.exec(db, [[
 
 local readable = { users = true, notes = true }
 local hidden = { ["users.password"] = true }
-local callable = { count = true, upper = true, length = true }
+-- Functions are allowed by name only: SQLite and its extensions define
+-- functions that no untrusted text should reach (load_extension,
+-- fts3_tokenizer, writefile and the like in other builds).
+local callable = { count = true, upper = true, length = true, randomblob = true }
 
 -- The authorizer's answer: OK allows the action, DENY makes the statement
 -- fail to compile, IGNORE compiles it with the column read as NULL.
-local function authorize(action, text1, text2)
+local function authorize(action, text1, text2, database)
   if action == actions.SELECT then return codes.OK end
   if action == actions.READ then -- text1 is the table, text2 the column
-    if not readable[text1] then return codes.DENY end
+    -- A common table expression has no database; its rows come from
+    -- queries that were authorized themselves.
+    if database == nil then return codes.OK end
+    if database ~= "main" or not readable[text1] then return codes.DENY end
     return hidden[text1 .. "." .. text2] and codes.IGNORE or codes.OK
   end
   if action == FUNCTION and callable[text2] then return codes.OK end
+  if action == RECURSIVE then return codes.OK end -- bounded by the time budget
   return codes.DENY
 end
+
+-- The time budget: SQLite calls the progress handler every 1000 virtual
+-- machine instructions, and a true answer interrupts the statement (9).
+local BUDGET = 0.25 -- seconds of CPU time per statement
+local deadline
+local function over_budget() return os.clock() > deadline end
+
+-- The heap limit: SQLite's allocations for the whole process stop at 64 MB.
+-- Only the trusted side may set it (the authorizer refuses PRAGMA), and the
+-- pragma can only lower it.
+assert(sql.exec(db, "PRAGMA hard_heap_limit = 67108864") == codes.OK)
 
 -- Compiles one statement of untrusted text under the authorizer and prints
 -- its rows or why it was refused.
@@ -44,18 +66,26 @@ local function run_untrusted(text)
   elseif rest and rest:match("%S") then
     print("  refused: one statement at a time")
   else
-    while sql.step(stmt) == codes.ROW do
+    deadline = os.clock() + BUDGET
+    code = sql.step(stmt)
+    while code == codes.ROW do
       local cells = {}
       for i = 0, sql.column_count(stmt) - 1 do
         cells[#cells + 1] = tostring(sql.column(stmt, i) or "NULL")
       end
       print("  " .. table.concat(cells, " | "))
+      code = sql.step(stmt)
+    end
+    if code ~= codes.DONE then
+      code = sql.reset(stmt) -- the real code and message come with reset
+      print(("  stopped (code %d): %s"):format(code, sql.errmsg(db)))
     end
   end
   sql.finalize(stmt)
 end
 
 assert(sql.set_authorizer(db, authorize) == codes.OK)
+assert(sql.progress_handler(db, 1000, over_budget) == codes.OK)
 for _, text in ipairs {
   "SELECT author, body FROM notes",
   "SELECT name, password FROM users",
@@ -68,11 +98,15 @@ for _, text in ipairs {
   "PRAGMA writable_schema = 1",
   "ATTACH DATABASE 'stolen.db' AS stolen",
   "SELECT load_extension('evil')",
+  "SELECT fts3_tokenizer('simple')",
   "SELECT 1; DELETE FROM notes",
+  "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c",
+  "SELECT length(randomblob(400000000))",
 } do
   run_untrusted(text)
 end
 assert(sql.set_authorizer(db, nil) == codes.OK)
+sql.progress_handler(db, 0, nil)
 
 -- Trusted code, without the authorizer, sees that nothing changed.
 local _, stmt = sql.prepare(db, "SELECT count(*), group_concat(password) FROM users, notes WHERE author = name")

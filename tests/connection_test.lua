@@ -122,3 +122,33 @@ describe("connection queries", function()
     assert.equal(v, sql.libversion(1, {}, nil))
   end)
 end)
+
+-- The two-argument fts3_tokenizer() takes a C pointer from SQL; a planted
+-- pointer made the next FTS3 table jump to it. Run in a child: on a module
+-- that leaves the form on, the last statement crashes.
+describe("fts3_tokenizer", function()
+  it("refuses a pointer from SQL on every connection that open makes", function()
+    local ok, out = h.child([[
+      local rc, db = sql.open(":memory:")
+      local answers = {}
+      local function run(text, ...)
+        local rc, stmt = sql.prepare(db, text)
+        for i = 1, select("#", ...) do sql.bind_blob(stmt, i, (select(i, ...))) end
+        if rc == 0 then rc = sql.step(stmt) end
+        answers[#answers + 1] = rc
+        if rc ~= 100 then answers[#answers + 1] = sql.finalize(stmt) .. " " .. sql.errmsg(db) end
+        sql.finalize(stmt)
+      end
+      run("SELECT fts3_tokenizer('simple', x'4141414141414141')")
+      run("SELECT fts3_tokenizer('porter', ?)", ("B"):rep(8))
+      run("SELECT fts3_tokenizer('simple')")
+      assert(sql.exec(db, "CREATE VIRTUAL TABLE docs USING fts3(body); INSERT INTO docs VALUES ('hello')") == 0)
+      assert(sql.exec(db, "CREATE VIRTUAL TABLE d2 USING fts3(body, tokenize=porter); INSERT INTO d2 VALUES ('x')") == 0)
+      assert(sql.close(db) == 0)
+      print(table.concat(answers, "\n"))
+    ]])
+    assert.is_true(ok, out)
+    assert.equal(table.concat({ "1", "1 quillet: fts3_tokenizer does not take a tokenizer pointer",
+      "1", "1 quillet: fts3_tokenizer does not take a tokenizer pointer", "100" }, "\n"), (out:gsub("%s+$", "")))
+  end)
+end)

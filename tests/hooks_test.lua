@@ -152,6 +152,22 @@ describe("busy handling", function()
     assert.equal(1, calls)
     assert.matches("bad argument #2 to '%?' %(number expected, got nil%)", h.error_of(sql.busy_timeout, db, nil))
   end)
+
+  it("lets go of every handler that busy_timeout replaced", function()
+    local live = setmetatable({}, { __mode = "k" })
+    for _ = 1, 100 do
+      local f = function() return false end
+      live[f] = true
+      sql.busy_handler(db, f)
+      sql.busy_timeout(db, 1)
+    end
+    sql.busy_handler(db, function() return false end)
+    collectgarbage()
+    collectgarbage()
+    local n = 0
+    for _ in pairs(live) do n = n + 1 end
+    assert.equal(0, n)
+  end)
 end)
 
 describe("busy handling across processes", function()
@@ -255,6 +271,44 @@ describe("set_authorizer", function()
       sql.finalize(stmt)
     end)
   end
+
+  -- Answers that the integer conversion would fold onto 0 (allow), 1 or 2
+  -- fail closed: the action is refused however it is reached.
+  it("refuses the action on an answer that is not exactly 0, 1 or 2", function()
+    local malformed = { 2^32, "4294967296", "0x100000000", 0.5, -0.5, 1/0, -1/0, 0/0, 2^32 + 1, 2^32 + 2,
+      -2^63, 2^63, 0.999 }
+    local writes = {
+      { "INSERT INTO public VALUES (2, 'b', 'c')", "SELECT count(*) FROM public", 1 },
+      { "DROP TABLE secret", "SELECT count(*) FROM secret", 1 },
+      { "ATTACH ':memory:' AS other", "SELECT count(*) FROM pragma_database_list", 1 },
+      { "PRAGMA user_version = 3", "PRAGMA user_version", 0 },
+    }
+    for _, answer in ipairs(malformed) do
+      for _, w in ipairs(writes) do
+        sql.set_authorizer(db, function(code)
+          if code == actions.SELECT or code == actions.READ or code == 31 then return 0 end
+          return answer
+        end)
+        local rc = sql.exec(db, w[1])
+        sql.set_authorizer(db, nil)
+        assert.is_true(rc == codes.AUTH or rc == codes.ERROR, tostring(answer) .. ": " .. w[1] .. " answered " .. rc)
+        assert.equal(w[3], count(w[2]), tostring(answer) .. ": " .. w[1])
+      end
+    end
+  end)
+
+  it("takes -0 and the strings ' 2 ' and '1' by their exact value", function()
+    for _, case in ipairs { { -0.0, 0, "123" }, { " 2 ", 0, nil }, { "1", codes.AUTH } } do
+      sql.set_authorizer(db, function(code) if code == actions.READ then return case[1] end return 0 end)
+      local rc, stmt = sql.prepare(db, "SELECT ssn FROM public")
+      assert.equal(case[2], rc)
+      if rc == 0 then
+        assert.equal(100, sql.step(stmt))
+        assert.equal(case[3], sql.column(stmt, 0))
+      end
+      sql.finalize(stmt)
+    end
+  end)
 
   it("sandboxes untrusted SQL: reads of one table only, one column hidden", function()
     sql.set_authorizer(db, function(code, a, b, database)

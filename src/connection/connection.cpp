@@ -7,6 +7,26 @@
 #include "core/registry.h"
 
 namespace rook {
+namespace {
+
+void refuse_tokenizer_pointer(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_error(context, "quillet: fts3_tokenizer does not take a tokenizer pointer", -1);
+}
+
+// The two-argument form of fts3_tokenizer() takes a raw C pointer from SQL
+// and makes every later FTS3 table call through it: a way to make SQLite
+// jump to any address. No Lua code can use it. SQLite's standard build
+// leaves the form off for literal arguments, but a pointer bound as a
+// parameter (bind_blob) still works, so a two-argument fts3_tokenizer that
+// fails takes the place of FTS3's, before any SQL can run. The one-argument
+// form, which reads, stays.
+void refuse_tokenizer_pointers(sqlite3* db) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, static_cast<int*>(nullptr));
+    sqlite3_create_function(db, "fts3_tokenizer", 2, SQLITE_UTF8, nullptr, refuse_tokenizer_pointer, nullptr,
+                            nullptr);
+}
+
+}  // namespace
 
 // open(name) -> code, handle or nil. The block is created and anchored in
 // the registry before SQLite opens anything, so a Lua memory error cannot
@@ -30,6 +50,7 @@ int l_open(lua_State* L) {
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open(name, &db);
+    if (rc == SQLITE_OK) refuse_tokenizer_pointers(db);
     handle->db = db;
     if (db == nullptr) clear_registry_entry(L, connection_key(handle, kSelfKey));
     push_code(L, rc);

@@ -73,8 +73,22 @@ bool ignorable(int action, const char* table) {
     return true;
 }
 
-// The authorizer reads only a number (or numeric string) as its answer;
-// anything else denies.
+// The authorizer's answer as SQLite reads it. Only a number (or numeric
+// string) counts, and only by its exact value: 0, 1 and 2 keep their
+// meaning, any other whole number in the 32-bit range is passed on (SQLite
+// fails the statement for it), and every other number (a fraction, NaN, an
+// infinity, a value outside the 32-bit range, which the integer conversion
+// would fold onto 0, 1 or 2) denies, so that a miscomputed answer can never
+// allow. Anything that is not a number denies too.
+int authorizer_answer(lua_State* L, int action, const char* table) {
+    if (!lua_isnumber(L, -1)) return SQLITE_DENY;
+    int32_t answer;
+    if (!is_integral(lua_tonumber(L, -1), &answer)) return SQLITE_DENY;
+    if (answer == SQLITE_IGNORE && !ignorable(action, table)) return SQLITE_DENY;
+    return answer;
+}
+
+
 struct AuthorizerCall {
     ProtectedCall base;
     int action;
@@ -87,8 +101,7 @@ void authorizer_body(lua_State* L, ProtectedCall* base) {
     lua_pushnumber(L, call->action);
     for (const char* text : call->texts) push_string_or_nil(L, text);
     lua_call(L, 5, 1);
-    call->answer = lua_isnumber(L, -1) ? to_int32(lua_tonumber(L, -1)) : SQLITE_DENY;
-    if (call->answer == SQLITE_IGNORE && !ignorable(call->action, call->texts[0])) call->answer = SQLITE_DENY;
+    call->answer = authorizer_answer(L, call->action, call->texts[0]);
     lua_pop(L, 1);
 }
 
@@ -161,10 +174,29 @@ int l_busy_handler(lua_State* L) {
 }
 
 // busy_timeout(db, ms) -> code. SQLite's sleeping handler replaces the Lua
-// one, so its anchor is dropped; the next busy_handler makes a new one.
+// one, so its anchor and its Lua function are dropped; the next
+// busy_handler makes a new anchor. Only raw reads and stores of nil into
+// existing tables: nothing here allocates.
 int l_busy_timeout(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     const int ms = check_int(L, 2);
+    lua_pushlightuserdata(L, connection_key(handle, kBusyKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    auto* anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
+    lua_pushlightuserdata(L, connection_key(handle, kCallbackTableKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (anchor != nullptr && lua_istable(L, -1)) {
+        lua_pushlightuserdata(L, callback_key(anchor, 1));
+        lua_rawget(L, -2);
+        const bool stored = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (stored) {
+            lua_pushlightuserdata(L, callback_key(anchor, 1));
+            lua_pushnil(L);
+            lua_rawset(L, -3);
+        }
+    }
+    lua_pop(L, 2);
     clear_registry_entry(L, connection_key(handle, kBusyKey));
     push_code(L, sqlite3_busy_timeout(handle->db, ms));
     return 1;
