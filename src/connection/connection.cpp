@@ -26,6 +26,48 @@ void refuse_tokenizer_pointers(sqlite3* db) {
                             nullptr);
 }
 
+// The value of a hexadecimal digit, or -1.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether [begin, end) equals `word` once SQLite's %HH escapes are decoded.
+bool decoded_equals(const char* begin, const char* end, const char* word) {
+    for (const char* p = begin; p < end; ++word) {
+        char c = *p++;
+        if (c == '%' && end - p >= 2 && hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0) {
+            c = static_cast<char>(hex_digit(p[0]) * 16 + hex_digit(p[1]));
+            p += 2;
+        }
+        if (*word == '\0' || c != *word) return false;
+    }
+    return *word == '\0';
+}
+
+// Whether an open text asks SQLite for a shared cache: a "file:" URI whose
+// query sets cache=shared (the last "cache" parameter counts, as in SQLite).
+// Read the way SQLite reads it, so that escapes cannot hide the request.
+bool asks_for_shared_cache(const char* name) {
+    if (sqlite3_strnicmp(name, "file:", 5) != 0) return false;
+    const char* query = std::strchr(name, '?');
+    if (query == nullptr) return false;
+    bool shared = false;
+    for (const char* p = query + 1; *p != '\0' && *p != '#';) {
+        const char* end = p;
+        while (*end != '\0' && *end != '#' && *end != '&') ++end;
+        const char* equals = p;
+        while (equals < end && *equals != '=') ++equals;
+        if (decoded_equals(p, equals, "cache")) {
+            shared = equals < end && decoded_equals(equals + 1, end, "shared");
+        }
+        p = *end == '&' ? end + 1 : end;
+    }
+    return shared;
+}
+
 }  // namespace
 
 // open(name) -> code, handle or nil. The block is created and anchored in
@@ -42,7 +84,12 @@ int l_open(lua_State* L) {
     handle->L = nullptr;
     handle->callback_table_index = 0;
     handle->module = module_state(L);
+    handle->needed_collation = nullptr;
+    handle->stack_reserve = 0;
+    handle->compiling = 0;
+    handle->active = 0;
     handle->sealed = false;
+    handle->shared_cache = asks_for_shared_cache(name);
     const int block = lua_gettop(L);
     lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
     lua_pushvalue(L, block);
@@ -51,6 +98,7 @@ int l_open(lua_State* L) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open(name, &db);
     if (rc == SQLITE_OK) refuse_tokenizer_pointers(db);
+    if (db != nullptr) handle->stack_reserve = stack_reserve_for(db);
     handle->db = db;
     if (db == nullptr) clear_registry_entry(L, connection_key(handle, kSelfKey));
     push_code(L, rc);
@@ -74,6 +122,12 @@ int l_close(lua_State* L) {
     }
     if (handle->L != nullptr) {
         push_code(L, SQLITE_BUSY);
+        return 1;
+    }
+    // Closing takes the shared cache's mutex, which a call on another
+    // connection of the cache may be holding further up the stack.
+    if (handle->shared_cache && handle->module->shared_active > 0) {
+        push_code(L, SQLITE_LOCKED);
         return 1;
     }
     const int rc = sqlite3_close(handle->db);

@@ -106,6 +106,8 @@ ModuleState* push_module_state(lua_State* L) {
     state->calls = nullptr;
     state->pending = nullptr;
     state->depth = 0;
+    state->shared_active = 0;
+    state->stack = StackBounds{0, 0, pthread_t{}, false};
     lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));
     lua_pushvalue(L, -2);
     lua_pushcclosure(L, trampoline, 1);

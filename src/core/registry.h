@@ -23,11 +23,15 @@ namespace rook {
 // One SQL-function call in progress. Records are linked innermost first
 // from the module state, so contexts and argument arrays are accepted only
 // while their call runs.
+// The role of an SQL-function call; the callback key of its Lua function is
+// anchor + kind + 1.
+enum CallKind : int { kScalar = 0, kStep = 1, kFinal = 2 };
+
 struct FunctionCall {
     sqlite3_context* context;
     sqlite3_value** args;  // null for a final call
     int arg_count;
-    int kind;  // 0 scalar, 1 step, 2 final
+    CallKind kind;
     FunctionCall* outer;
 };
 

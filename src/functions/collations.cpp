@@ -22,10 +22,14 @@ void compare_body(lua_State* L, ProtectedCall* base) {
     lua_pop(L, 1);
 }
 
-// Two texts compare equal when the comparison cannot run or raises.
+// Two texts compare equal when the comparison cannot run or raises. SQLite
+// compares from inside a b-tree search, which a statement run on the same
+// connection meanwhile would leave pointing at moved or missing cells (an
+// index without the row just inserted, a corrupt file): the collation seals
+// its connection.
 int collation_callback(void* user, int length1, const void* text1, int length2, const void* text2) {
     CompareCall call{{compare_body}, {length1, length2}, {text1, text2}, 0};
-    return run_hook(user, call, 0, kMayUseConnection);
+    return run_hook(user, call, 0, kSealsConnection);
 }
 
 struct NeededCall {
@@ -39,23 +43,47 @@ void needed_body(lua_State* L, ProtectedCall* base) {
     lua_call(L, 1, 0);
 }
 
+// It runs inside SQLite's compiler, as the authorizer does: it seals the
+// connection, and create_collation may register only the collation asked
+// for.
 void collation_needed_callback(void* user, sqlite3*, int, const char* name) {
     NeededCall call{{needed_body}, name, 0};
-    // It runs inside SQLite's compiler, as the authorizer does; only
-    // create_collation is meant to be called from it.
+    ConnectionHandle* handle = static_cast<CallbackAnchor*>(user)->connection;
+    const char* outer = handle->needed_collation;
+    handle->needed_collation = name;
     run_hook(user, call, 0, kSealsConnection);
+    handle->needed_collation = outer;
+}
+
+// Whether create_collation must refuse to change the collation now: while
+// SQLite may be compiling on the connection, a statement it builds may hold
+// the collation (deleted or replaced, it would compare through freed or
+// emptied state). Registering the collation that the collation-needed
+// callback is asking for is the one change allowed then.
+bool collation_change_refused(lua_State* L, const ConnectionHandle* handle, bool has_callback) {
+    if (!may_be_compiling(handle)) return false;
+    const char* needed = handle->needed_collation;
+    return !(has_callback && needed != nullptr && lua_type(L, 2) == LUA_TSTRING &&
+             sqlite3_stricmp(lua_tostring(L, 2), needed) == 0);
 }
 
 }  // namespace
 
-// create_collation(db, name, f) -> code. nil removes the collation.
+// create_collation(db, name, f) -> code. nil removes the collation. A
+// change refused while SQLite compiles answers SQLITE_BUSY and stores
+// nothing.
 int l_create_collation(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_named_anchor(L, handle, kCollationNamesKey, 2);
     const bool has_callback = check_optional_function(L, 3) != 0;
-    store_callback(L, handle, callback_key(anchor, 1), 3);
+    const bool refused = collation_change_refused(L, handle, has_callback);
+    if (!refused) store_callback(L, handle, callback_key(anchor, 1), 3);
     const char* name = luaL_checklstring(L, 2, nullptr);
     sqlite3* db = recheck_open_connection(L, handle, 1);
+    if (refused) {
+        push_code(L, SQLITE_BUSY);
+        return 1;
+    }
     push_code(L, sqlite3_create_collation(db, name, SQLITE_UTF8, anchor,
                                           has_callback ? collation_callback : nullptr));
     return 1;

@@ -6,8 +6,6 @@
 namespace rook {
 namespace {
 
-enum CallKind { kScalar = 0, kStep = 1, kFinal = 2 };
-
 // Reports the error value on top of the stack as the call's SQL error and
 // on standard error, without converting anything in place (a number's
 // string form is built in a local buffer), so nothing here can raise.
@@ -39,7 +37,7 @@ void report_function_error(lua_State* L, sqlite3_context* context) {
 // called under lua_pcall, without the trampoline. The call is linked into
 // the module state while it runs, which is what makes its context and
 // argument array acceptable to the result and value functions.
-void func_callback_wrapper(int kind, sqlite3_context* context, int count, sqlite3_value** args) {
+void func_callback_wrapper(CallKind kind, sqlite3_context* context, int count, sqlite3_value** args) {
     auto* anchor = static_cast<CallbackAnchor*>(sqlite3_user_data(context));
     ConnectionHandle* handle = anchor->connection;
     lua_State* L = push_stored_function(handle, callback_key(anchor, kind + 1));
@@ -114,17 +112,29 @@ sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg) {
     return call->args[index];
 }
 
-// create_function(db, name, nargs, scalar, step, final) -> code
+// create_function(db, name, nargs, scalar, step, final) -> code. While SQLite
+// may be compiling on the connection, the statement it builds may already
+// hold the function being changed (a deleted one would be freed under it, a
+// scalar swapped for an aggregate would be run as either): the change is
+// refused with SQLITE_BUSY, after the arguments were checked and before
+// anything was stored.
 int l_create_function(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_named_anchor(L, handle, kFunctionNamesKey, 2);
     const int scalar = check_optional_function(L, 4);
     const int step = check_optional_function(L, 5);
     const int final = check_optional_function(L, 6);
-    for (int role = 0; role < 3; ++role) store_callback(L, handle, callback_key(anchor, role + 1), 4 + role);
+    const bool refused = may_be_compiling(handle);
+    if (!refused) {
+        for (int role = 0; role < 3; ++role) store_callback(L, handle, callback_key(anchor, role + 1), 4 + role);
+    }
     const char* name = luaL_checklstring(L, 2, nullptr);
     const int nargs = check_int(L, 3);
     sqlite3* db = recheck_open_connection(L, handle, 1);
+    if (refused) {
+        push_code(L, SQLITE_BUSY);
+        return 1;
+    }
     const int rc = sqlite3_create_function(db, name, nargs, SQLITE_UTF8, anchor,
                                            scalar ? func_scalar_callback : nullptr,
                                            step ? func_step_callback : nullptr,

@@ -1,12 +1,18 @@
 // Function results: set the SQL value of the running call. Arguments are
 // checked value first, context second.
+//
+// SQLite keeps nothing of an aggregate step call's result but an error, and
+// a value set there (a copied text or blob) is never freed: in a step call
+// every result but result_error is checked and then has no effect.
 #include "functions/functions.h"
 
 namespace rook {
 namespace {
 
+// The context to set the result of, or null for a step call.
 inline sqlite3_context* context_at(lua_State* L, int index) {
-    return check_context(L, index)->context;
+    const FunctionCall* call = check_context(L, index);
+    return call->kind == kStep ? nullptr : call->context;
 }
 
 inline void result_number(sqlite3_context* context, lua_Number n) {
@@ -25,46 +31,48 @@ inline void result_text(sqlite3_context* context, const char* text, size_t lengt
 }  // namespace
 
 int l_result_null(lua_State* L) {
-    sqlite3_result_null(context_at(L, 1));
+    if (sqlite3_context* context = context_at(L, 1)) sqlite3_result_null(context);
     return 0;
 }
 
 int l_result_error(lua_State* L) {
     size_t length = 0;
     const char* message = check_bytes(L, 2, &length);
-    sqlite3_result_error(context_at(L, 1), message, clamp_length(length));
+    sqlite3_result_error(check_context(L, 1)->context, message, clamp_length(length));
     return 0;
 }
 
 int l_result_double(lua_State* L) {
     const lua_Number n = luaL_checknumber(L, 2);
-    sqlite3_result_double(context_at(L, 1), n);
+    if (sqlite3_context* context = context_at(L, 1)) sqlite3_result_double(context, n);
     return 0;
 }
 
 int l_result_int(lua_State* L) {
     const int n = check_int(L, 2);
-    sqlite3_result_int(context_at(L, 1), n);
+    if (sqlite3_context* context = context_at(L, 1)) sqlite3_result_int(context, n);
     return 0;
 }
 
 int l_result_number(lua_State* L) {
     const lua_Number n = luaL_checknumber(L, 2);
-    result_number(context_at(L, 1), n);
+    if (sqlite3_context* context = context_at(L, 1)) result_number(context, n);
     return 0;
 }
 
 int l_result_blob(lua_State* L) {
     size_t length = 0;
     const char* bytes = check_bytes(L, 2, &length);
-    sqlite3_result_blob64(context_at(L, 1), bytes, length, SQLITE_TRANSIENT);
+    if (sqlite3_context* context = context_at(L, 1)) {
+        sqlite3_result_blob64(context, bytes, length, SQLITE_TRANSIENT);
+    }
     return 0;
 }
 
 int l_result_text(lua_State* L) {
     size_t length = 0;
     const char* text = check_bytes(L, 2, &length);
-    result_text(context_at(L, 1), text, length);
+    if (sqlite3_context* context = context_at(L, 1)) result_text(context, text, length);
     return 0;
 }
 
@@ -72,7 +80,7 @@ int l_result_text(lua_State* L) {
 // arguments, with its SQL type.
 int l_result_value(lua_State* L) {
     sqlite3_value* value = check_argument(L, 2, 3);
-    sqlite3_result_value(context_at(L, 1), value);
+    if (sqlite3_context* context = context_at(L, 1)) sqlite3_result_value(context, value);
     return 0;
 }
 
@@ -82,18 +90,18 @@ int l_sqlite3_result(lua_State* L) {
     switch (lua_type(L, 2)) {
         case LUA_TNONE:
         case LUA_TNIL:
-            sqlite3_result_null(context);
+            if (context) sqlite3_result_null(context);
             break;
         case LUA_TBOOLEAN:
-            sqlite3_result_int(context, lua_toboolean(L, 2) ? 1 : 0);
+            if (context) sqlite3_result_int(context, lua_toboolean(L, 2) ? 1 : 0);
             break;
         case LUA_TNUMBER:
-            result_number(context, lua_tonumber(L, 2));
+            if (context) result_number(context, lua_tonumber(L, 2));
             break;
         case LUA_TSTRING: {
             size_t length = 0;
             const char* text = lua_tolstring(L, 2, &length);
-            result_text(context, text, length);
+            if (context) result_text(context, text, length);
             break;
         }
         default:

@@ -54,9 +54,8 @@ int l_exec(lua_State* L) {
     const bool has_callback = check_optional_function(L, 3) != 0;
     const char* text = luaL_checklstring(L, 2, nullptr);
     sqlite3* db = recheck_open_connection(L, handle, 1);
-    int rc = SQLITE_MISUSE;
-    if (!handle->sealed) {
-        check_nesting(L, handle);
+    int rc = admit(L, handle);
+    if (rc == SQLITE_OK) {
         const CallRecord saved = enter_connection(L, handle);
         rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr, has_callback ? handle : nullptr,
                           nullptr);

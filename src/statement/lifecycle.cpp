@@ -36,11 +36,12 @@ int l_prepare(lua_State* L) {
     const int bytes = length < static_cast<size_t>(limit) ? static_cast<int>(length) + 1 : clamp_length(length);
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    int rc = SQLITE_MISUSE;
-    if (!connection->sealed) {
-        check_nesting(L, connection);
+    int rc = admit(L, connection);
+    if (rc == SQLITE_OK) {
         const CallRecord saved = enter_connection(L, connection);
+        ++connection->compiling;
         rc = sqlite3_prepare(db, text, bytes, &stmt, &tail);
+        --connection->compiling;
         leave_connection(connection, saved);
     }
     handle->stmt = stmt;
@@ -61,8 +62,8 @@ int l_prepare(lua_State* L) {
 namespace {
 
 // Makes one SQLite call on the statement with the caller recorded in its
-// connection and the statement marked as running. The caller has checked
-// the nesting depth (check_nesting) before changing anything.
+// connection and the statement marked as running. The caller was admitted
+// (admit) before changing anything.
 int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, int (*call)(sqlite3_stmt*)) {
     ConnectionHandle* connection = handle->connection;
     const CallRecord saved = enter_connection(L, connection);
@@ -74,11 +75,14 @@ int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, in
     return rc;
 }
 
-// Whether SQLite must not be given the statement now: it is running
-// further up the stack, or its connection is sealed. Only a handle with a
-// statement is asked about its connection (which is then open and alive).
-bool refused(const StatementHandle* handle) {
-    return handle->running || (handle->stmt != nullptr && handle->connection->sealed);
+// SQLITE_OK when SQLite may be given the handle's statement now, or the
+// code to answer instead: SQLITE_MISUSE while the statement is running
+// further up the stack, or what admit answers for its connection. Only a
+// handle with a statement is asked about its connection (which is then open
+// and alive, since SQLite closes no connection with statements).
+int admit_statement(lua_State* L, const StatementHandle* handle) {
+    if (handle->running) return SQLITE_MISUSE;
+    return admit(L, handle->connection);
 }
 
 }  // namespace
@@ -88,8 +92,7 @@ bool refused(const StatementHandle* handle) {
 int l_step(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
     int rc = SQLITE_MISUSE;
-    if (handle->stmt != nullptr && !refused(handle)) {
-        check_nesting(L, handle->connection);
+    if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_step);
         handle->on_row = rc == SQLITE_ROW;
     }
@@ -99,11 +102,8 @@ int l_step(lua_State* L) {
 
 int l_reset(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
-    int rc = SQLITE_OK;
-    if (refused(handle)) {
-        rc = SQLITE_MISUSE;
-    } else if (handle->stmt != nullptr) {
-        check_nesting(L, handle->connection);
+    int rc = handle->running ? SQLITE_MISUSE : SQLITE_OK;
+    if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
     }
     push_code(L, rc);
@@ -114,11 +114,8 @@ int l_reset(lua_State* L) {
 // (not even an aggregate's final call that finalize runs) can reach it again.
 int l_finalize(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
-    int rc = SQLITE_OK;
-    if (refused(handle)) {
-        rc = SQLITE_MISUSE;
-    } else if (handle->stmt != nullptr) {
-        check_nesting(L, handle->connection);
+    int rc = handle->running ? SQLITE_MISUSE : SQLITE_OK;
+    if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         sqlite3_stmt* stmt = handle->stmt;
         handle->stmt = nullptr;
         rc = call_statement(L, handle, stmt, sqlite3_finalize);

@@ -207,7 +207,9 @@ local function run_child(cases, first, prologue)
   local f = assert(io.open(source, "w"))
   f:write(table.concat(parts, "\n"))
   f:close()
-  local interp = os.getenv("ROOK_INTERPRETER") or "lua5.1"
+  -- A child that hangs is stopped, and the case in progress blamed.
+  local interp = "timeout -k 5 " .. (os.getenv("ROOK_CASE_TIMEOUT") or "300") .. " "
+    .. (os.getenv("ROOK_INTERPRETER") or "lua5.1")
   local pipe = assert(io.popen(string.format("%s %s >%s 2>%s; echo $?", interp, source, out, err)))
   local status = tonumber(pipe:read("*a"):match("%d+"))
   pipe:close()

@@ -2,9 +2,10 @@
 -- that inside the callbacks it runs while it compiles SQL, commits or
 -- waits for a lock (the authorizer, collation-needed, commit, progress and
 -- busy callbacks: "must not do anything that will modify the database
--- connection"): prepare, step, reset, finalize and exec on that connection
--- answer 21 there and do nothing. Inside the trace and collations, as in
--- SQL functions, they run.
+-- connection"), and a collation runs inside a b-tree search that a
+-- statement on the same connection would disturb (an index left without a
+-- row): prepare, step, reset, finalize and exec on that connection answer
+-- 21 there and do nothing. Inside the trace, as in SQL functions, they run.
 local harness = require "misuse.harness"
 
 local PROLOGUE = [[
@@ -132,7 +133,9 @@ local ALLOWED = {
   prepare = "ok: 0, userdata, nil", step = "ok: 100", reset = "ok: 0", finalize = "ok: 0", exec = "ok: 0",
 }
 local HOOK_ORDER = { "authorizer", "collation_needed", "commit", "progress", "busy", "trace", "collation" }
-local FORBIDDEN = { authorizer = true, collation_needed = true, commit = true, progress = true, busy = true }
+local FORBIDDEN = {
+  authorizer = true, collation_needed = true, commit = true, progress = true, busy = true, collation = true,
+}
 
 local cases = {}
 for _, hook in ipairs(HOOK_ORDER) do
@@ -210,7 +213,7 @@ local SELF = {
     local stmt = prep(db, "SELECT x FROM t ORDER BY x COLLATE c")
     local after = show(sql.step(stmt), sql.column(stmt, 0))
     return got, after]],
-    'ok: 5 unable to delete/modify collation sequence due to active statements | 100, "a"' },
+    'ok: 5 not an error | 100, "a"' },
   { "an SQL function removes itself", [[
     local db, got = open()
     sql.create_function(db, "f", 0, function(ctx)

@@ -46,14 +46,19 @@ add("a trace that runs a statement", [[
   local db = open()
   sql.trace(db, function() level(sql.exec, db, "SELECT 1") end)
   return reached(sql.exec(db, "SELECT 1"))]], '50, "' .. TOO_DEEP .. '", 0')
-add("a collation that sorts with itself", [[
-  local db = open()
-  run(db, "CREATE TABLE t(x); INSERT INTO t VALUES ('b'), ('a')")
-  sql.create_collation(db, "c", function(a, b)
-    level(sql.exec, db, "SELECT x FROM t ORDER BY x COLLATE c")
-    return a < b and -1 or 1
-  end)
-  return reached(sql.exec(db, "SELECT x FROM t ORDER BY x COLLATE c"))]], '50, "' .. TOO_DEEP .. '", 0')
+add("a chain of connections whose collations sort on the next one", [[
+  local chain = {}
+  for i = 1, 60 do
+    chain[i] = open()
+    run(chain[i], "CREATE TABLE t(x); INSERT INTO t VALUES ('b'), ('a')")
+  end
+  for i = 1, 60 do
+    sql.create_collation(chain[i], "c", function(x, y)
+      if chain[i + 1] then level(sql.exec, chain[i + 1], "SELECT x FROM t ORDER BY x COLLATE c") end
+      return x < y and -1 or 1
+    end)
+  end
+  return reached(sql.exec(chain[1], "SELECT x FROM t ORDER BY x COLLATE c"))]], '50, "' .. TOO_DEEP .. '", 0')
 add("exec's row callback that runs exec again", [[
   local db = open()
   local function again() level(sql.exec, db, "SELECT 1", again) end
