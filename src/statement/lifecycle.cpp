@@ -64,7 +64,8 @@ namespace {
 // Makes one SQLite call on the statement with the caller recorded in its
 // connection and the statement marked as running. The caller was admitted
 // (admit) before changing anything.
-int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt, int (*call)(sqlite3_stmt*)) {
+[[gnu::always_inline]] inline int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt,
+                                                int (*call)(sqlite3_stmt*)) {
     ConnectionHandle* connection = handle->connection;
     const CallRecord saved = enter_connection(L, connection);
     handle->running = true;
