@@ -10,7 +10,7 @@ namespace rook {
 namespace {
 
 void refuse_tokenizer_pointer(sqlite3_context* context, int, sqlite3_value**) {
-    sqlite3_result_error(context, "quillet: fts3_tokenizer does not take a tokenizer pointer", -1);
+    sqlite3_result_error(context, messages::kTokenizerPointer, -1);
 }
 
 // The two-argument form of fts3_tokenizer() takes a raw C pointer from SQL
@@ -76,7 +76,7 @@ bool asks_for_shared_cache(const char* name) {
 int l_open(lua_State* L) {
     size_t length = 0;
     const char* name = luaL_checklstring(L, 1, &length);
-    if (std::strlen(name) != length) luaL_argerror(L, 1, "file name contains a zero byte");
+    if (std::strlen(name) != length) luaL_argerror(L, 1, messages::kZeroInFileName);
 
     auto* handle = static_cast<ConnectionHandle*>(lua_newuserdata(L, sizeof(ConnectionHandle)));
     handle->kind = &kConnectionKind;

@@ -3,11 +3,11 @@
 
 namespace rook {
 
-const HandleKind kConnectionKind{"connection"};
-const HandleKind kStatementKind{"statement"};
+const HandleKind kConnectionKind{messages::kExpectedConnection};
+const HandleKind kStatementKind{messages::kExpectedStatement};
 
 void raise_kind_error(lua_State* L, int index, const HandleKind& kind) {
-    if (!lua_isuserdata(L, index)) luaL_typerror(L, index, "userdata");
+    if (!lua_isuserdata(L, index)) luaL_typerror(L, index, messages::kExpectedUserdata);
     luaL_typerror(L, index, kind.name);
     __builtin_unreachable();
 }
@@ -20,7 +20,7 @@ int check_optional_function(lua_State* L, int index) {
         case LUA_TFUNCTION:
             return 1;
         default:
-            luaL_typerror(L, index, "nil, none or function");
+            luaL_typerror(L, index, messages::kExpectedCallback);
             return 0;
     }
 }
@@ -30,24 +30,6 @@ void raise_error(lua_State* L, const char* message) {
     lua_pushstring(L, message);
     lua_error(L);
     __builtin_unreachable();
-}
-
-void clear_registry_entry(lua_State* L, void* key) {
-    lua_pushlightuserdata(L, key);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    const bool present = !lua_isnil(L, -1);
-    lua_pop(L, 1);
-    if (present) {
-        lua_pushlightuserdata(L, key);
-        lua_pushnil(L);
-        lua_rawset(L, LUA_REGISTRYINDEX);
-    }
-}
-
-void release_callback_entries(lua_State* L, ConnectionHandle* handle) {
-    for (int key = kCallbackTableKey; key < kConnectionKeyCount; ++key) {
-        clear_registry_entry(L, connection_key(handle, key));
-    }
 }
 
 bool learn_stack(StackBounds* stack, uintptr_t sp) {
@@ -72,12 +54,5 @@ bool learn_stack(StackBounds* stack, uintptr_t sp) {
     return false;
 }
 
-sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index) {
-    if (handle->db == nullptr) {
-        release_callback_entries(L, handle);
-        luaL_argerror(L, index, "connection is closed");
-    }
-    return handle->db;
-}
 
 }  // namespace rook

@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include "core/messages.h"
+
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -104,28 +106,6 @@ struct StatementHandle {
     bool running;
     bool on_row;
 };
-
-// The connection keys (ConnectionHandle address + k) under which a
-// connection's callback machinery hangs in the Lua registry.
-enum ConnectionKey : int {
-    kSelfKey = 0,  // the handle's own userdata, kept reachable until close
-    kCallbackTableKey = 1,
-    kFunctionNamesKey = 2,
-    kCollationNamesKey = 3,
-    kCollationNeededKey = 4,
-    kAuthorizerKey = 5,
-    kProgressKey = 6,
-    kTraceKey = 7,
-    kBusyKey = 8,
-    kCommitKey = 9,
-};
-constexpr int kConnectionKeyCount = 10;
-static_assert(sizeof(ConnectionHandle) >= kConnectionKeyCount,
-              "connection keys must point inside the handle block");
-
-inline void* connection_key(ConnectionHandle* handle, int key) {
-    return reinterpret_cast<char*>(handle) + key;
-}
 
 // ---------------------------------------------------------------------------
 // Number conventions
@@ -270,7 +250,7 @@ inline Block* check_block(lua_State* L, int index, const HandleKind& kind) {
 // A connection that is still open; raises "connection is closed" otherwise.
 inline ConnectionHandle* check_open_connection(lua_State* L, int index) {
     auto* handle = check_block<ConnectionHandle>(L, index, kConnectionKind);
-    if (handle->db == nullptr) luaL_argerror(L, index, "connection is closed");
+    if (handle->db == nullptr) luaL_argerror(L, index, messages::kClosed);
     return handle;
 }
 
@@ -305,21 +285,6 @@ int check_optional_function(lua_State* L, int index);
 
 // Empties the stack of the running C function and raises `message` exactly.
 [[noreturn]] void raise_error(lua_State* L, const char* message);
-
-// Sets registry[key] to nil if it holds a value.
-void clear_registry_entry(lua_State* L, void* key);
-
-// Drops a connection's callback machinery: the entries under the keys
-// handle+1 to handle+9.
-void release_callback_entries(lua_State* L, ConnectionHandle* handle);
-
-// The database of a connection whose argument at `index` was checked
-// earlier in the same call, checked again before it goes to SQLite. Lua
-// runs finalizers at every point where it may collect garbage (most calls
-// that allocate), and one of them may have closed the connection since.
-// The call is then refused like any call on a closed connection, after
-// dropping whatever it stored under the connection's keys meanwhile.
-sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index);
 
 // ---------------------------------------------------------------------------
 // Recording the module call that runs SQLite on a connection
@@ -388,7 +353,7 @@ inline int admit(lua_State* L, const ConnectionHandle* handle) {
     ModuleState* state = handle->module;
     if (handle->shared_cache && state->shared_active > handle->active) return SQLITE_LOCKED;
     if (state->depth >= kMaxNesting || stack_left(state) < handle->stack_reserve) {
-        raise_error(L, "quillet: calls into SQLite nested too deeply");
+        raise_error(L, messages::kTooDeep);
     }
     return SQLITE_OK;
 }

@@ -1,4 +1,5 @@
-// The callback registry and the protected dispatch of C callbacks.
+// The callback registry: its layout, the anchors, and the protected
+// dispatch of C callbacks.
 #include "core/registry.h"
 
 namespace rook {
@@ -10,34 +11,77 @@ const char kModuleStateKey = 0;
 const char kTrampolineKey = 0;
 
 // Runs the pending ProtectedCall of this state and returns what its body
-// left on the stack. It refuses any other argument, so a script that digs
-// the trampoline out of the registry cannot make it run a made-up pointer.
+// left on the stack above the Lua function. It refuses any other argument,
+// so a script that digs the trampoline out of the registry cannot make it
+// run a made-up pointer.
 int trampoline(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_touserdata(L, lua_upvalueindex(1)));
-    void* call = lua_touserdata(L, 2);
-    if (call == nullptr || call != state->pending) return luaL_error(L, "invalid callback call");
+    void* pending = lua_touserdata(L, 2);
+    if (pending == nullptr || pending != state->pending) return luaL_error(L, messages::kInvalidCallback);
     state->pending = nullptr;
     lua_settop(L, 1);
-    static_cast<ProtectedCall*>(call)->body(L, static_cast<ProtectedCall*>(call));
+    auto* call = static_cast<ProtectedCall*>(pending);
+    call->run(L, call);
     return lua_gettop(L);
-}
-
-struct StringPush {
-    ProtectedCall base;
-    const char* bytes;
-    size_t length;
-};
-
-void string_push_body(lua_State* L, ProtectedCall* base) {
-    auto* push = reinterpret_cast<StringPush*>(base);
-    lua_settop(L, 0);
-    lua_pushlstring(L, push->bytes, push->length);
 }
 
 // Pushes the registry value under a light-userdata key.
 void push_registry_value(lua_State* L, const void* key) {
     lua_pushlightuserdata(L, const_cast<void*>(key));
     lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// Replaces the key on top of the stack by the value under it in the table
+// at `table_index` (absolute or pseudo), when `accept` takes that value.
+// Otherwise `make` pushes a fresh value, which is stored there and left in
+// place of the key; but making it may run a finalizer that stores a value
+// under the same key first, and that one, which SQLite may hold already, is
+// kept then. `adopt` runs on the fresh value just before it is stored.
+template <class Accept, class Make, class Adopt>
+void find_or_make(lua_State* L, int table_index, Accept accept, Make make, Adopt adopt) {
+    lua_pushvalue(L, -1);
+    lua_rawget(L, table_index);  // key, value
+    if (accept(L)) {
+        lua_remove(L, -2);
+        return;
+    }
+    lua_pop(L, 1);
+    make(L);  // key, fresh
+    lua_pushvalue(L, -2);
+    lua_rawget(L, table_index);  // key, fresh, value
+    if (accept(L)) {
+        lua_replace(L, -3);
+        lua_pop(L, 1);
+        return;
+    }
+    lua_pop(L, 1);
+    adopt(L);
+    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, table_index);  // key, fresh
+    lua_remove(L, -2);
+}
+
+template <class Accept, class Make>
+void find_or_make(lua_State* L, int table_index, Accept accept, Make make) {
+    find_or_make(L, table_index, accept, make, [](lua_State*) {});
+}
+
+// Whether the value on top of the stack is an anchor block.
+bool is_anchor(lua_State* L) {
+    return lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(CallbackAnchor);
+}
+
+// The anchor under the key on top of the stack in the table at
+// `table_index`, or a new one stored there; pops the key.
+CallbackAnchor* anchor_in(lua_State* L, ConnectionHandle* handle, int table_index) {
+    find_or_make(L, table_index, is_anchor, [handle](lua_State* L) {
+        auto* fresh = static_cast<CallbackAnchor*>(lua_newuserdata(L, sizeof(CallbackAnchor)));
+        fresh->connection = handle;
+    });
+    auto* anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return anchor;
 }
 
 // Caches the connection's callback table and the trampoline on the stack of
@@ -54,93 +98,96 @@ int cache_callback_table(lua_State* L, ConnectionHandle* handle) {
     return handle->callback_table_index;
 }
 
-// The anchor stored under the key on top of the stack in the table at
-// `table_index` (an absolute or pseudo index), or null. Leaves the stack as
-// found.
-CallbackAnchor* find_anchor(lua_State* L, int table_index) {
-    lua_pushvalue(L, -1);
-    lua_rawget(L, table_index);
-    CallbackAnchor* anchor = nullptr;
-    if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(CallbackAnchor)) {
-        anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
-    }
-    lua_pop(L, 1);
-    return anchor;
-}
-
-// The anchor under the key on top of the stack in the table at
-// `table_index`, or a new one stored there; pops the key. Making the new
-// anchor may run a finalizer that registers the same name or hook first:
-// that anchor, which SQLite may hold already, is kept then.
-CallbackAnchor* anchor_in(lua_State* L, ConnectionHandle* handle, int table_index) {
-    CallbackAnchor* anchor = find_anchor(L, table_index);
-    if (anchor != nullptr) {
-        lua_pop(L, 1);
-        return anchor;
-    }
-    auto* fresh = static_cast<CallbackAnchor*>(lua_newuserdata(L, sizeof(CallbackAnchor)));
-    fresh->connection = handle;
-    lua_pushvalue(L, -2);
-    anchor = find_anchor(L, table_index);
-    lua_pop(L, 1);
-    if (anchor != nullptr) {
-        lua_pop(L, 2);
-        return anchor;
-    }
-    lua_rawset(L, table_index);
-    return fresh;
+// The running module call's state and the stack index of the cached
+// callback table (the trampoline lies just above it), caching them on
+// first use; null when no module call is running or there is no table.
+inline lua_State* cached_callback_table(ConnectionHandle* handle, int* table) {
+    lua_State* L = handle->L;
+    if (L == nullptr) return nullptr;
+    *table = handle->callback_table_index;
+    if (*table == 0 && (*table = cache_callback_table(L, handle)) == 0) return nullptr;
+    return L;
 }
 
 }  // namespace
 
-// The record is registered last: a memory error part-way leaves no record,
-// and the next call makes both again. A record registered before its
-// trampoline would let a later load skip the trampoline for good.
-ModuleState* push_module_state(lua_State* L) {
-    push_registry_value(L, &kModuleStateKey);
-    if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(ModuleState)) {
-        return static_cast<ModuleState*>(lua_touserdata(L, -1));
-    }
+// --- Registry layout ---------------------------------------------------------
+
+void clear_registry_entry(lua_State* L, void* key) {
+    push_registry_value(L, key);
+    const bool present = !lua_isnil(L, -1);
     lua_pop(L, 1);
-    auto* state = static_cast<ModuleState*>(lua_newuserdata(L, sizeof(ModuleState)));
-    state->calls = nullptr;
-    state->pending = nullptr;
-    state->depth = 0;
-    state->shared_active = 0;
-    state->stack = StackBounds{0, 0, pthread_t{}, false};
-    lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));
-    lua_pushvalue(L, -2);
-    lua_pushcclosure(L, trampoline, 1);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, const_cast<char*>(&kModuleStateKey));
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return state;
+    if (present) {
+        lua_pushlightuserdata(L, key);
+        lua_pushnil(L);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+    }
 }
+
+void release_callback_entries(lua_State* L, ConnectionHandle* handle) {
+    for (int key = kCallbackTableKey; key < kConnectionKeyCount; ++key) {
+        clear_registry_entry(L, connection_key(handle, static_cast<ConnectionKey>(key)));
+    }
+}
+
+sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index) {
+    if (handle->db == nullptr) {
+        release_callback_entries(L, handle);
+        luaL_argerror(L, index, messages::kClosed);
+    }
+    return handle->db;
+}
+
+// --- The module state ----------------------------------------------------------
+
+// The trampoline is registered before the record: a memory error part-way
+// leaves no record, and the next call makes both again, whereas a record
+// registered before its trampoline would let a later load skip the
+// trampoline for good.
+ModuleState* push_module_state(lua_State* L) {
+    lua_pushlightuserdata(L, const_cast<char*>(&kModuleStateKey));
+    find_or_make(
+        L, LUA_REGISTRYINDEX,
+        [](lua_State* L) { return lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(ModuleState); },
+        [](lua_State* L) {
+            auto* state = static_cast<ModuleState*>(lua_newuserdata(L, sizeof(ModuleState)));
+            state->calls = nullptr;
+            state->pending = nullptr;
+            state->depth = 0;
+            state->shared_active = 0;
+            state->stack = StackBounds{0, 0, pthread_t{}, false};
+        },
+        [](lua_State* L) {
+            lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));
+            lua_pushvalue(L, -2);
+            lua_pushcclosure(L, trampoline, 1);
+            lua_rawset(L, LUA_REGISTRYINDEX);
+        });
+    return static_cast<ModuleState*>(lua_touserdata(L, -1));
+}
+
+// --- Installing ------------------------------------------------------------------
 
 void get_callback_table(lua_State* L, void* key) {
-    push_registry_value(L, key);
-    if (lua_istable(L, -1)) return;
-    lua_pop(L, 1);
-    lua_createtable(L, 0, 0);
-    // Making the table may run a finalizer that made the same table first.
-    push_registry_value(L, key);
-    if (lua_istable(L, -1)) {
-        lua_remove(L, -2);
-        return;
-    }
-    lua_pop(L, 1);
     lua_pushlightuserdata(L, key);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    find_or_make(L, LUA_REGISTRYINDEX, [](lua_State* L) { return lua_istable(L, -1); },
+                 [](lua_State* L) { lua_createtable(L, 0, 0); });
 }
 
-CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, int key) {
+CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key) {
     lua_pushlightuserdata(L, connection_key(handle, key));
     return anchor_in(L, handle, LUA_REGISTRYINDEX);
 }
 
-CallbackAnchor* get_named_anchor(lua_State* L, ConnectionHandle* handle, int table_key,
+void keep_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key, int index) {
+    const void* anchor = lua_touserdata(L, index);
+    lua_pushlightuserdata(L, connection_key(handle, key));
+    find_or_make(L, LUA_REGISTRYINDEX, [anchor](lua_State* L) { return lua_touserdata(L, -1) == anchor; },
+                 [index](lua_State* L) { lua_pushvalue(L, index); });
+    lua_pop(L, 1);
+}
+
+CallbackAnchor* get_named_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey table_key,
                                  int name_index) {
     get_callback_table(L, connection_key(handle, table_key));
     lua_pushvalue(L, name_index);
@@ -157,20 +204,7 @@ void store_callback(lua_State* L, ConnectionHandle* handle, void* key, int value
     lua_pop(L, 1);
 }
 
-namespace {
-
-// The running module call's state and the stack index of the cached
-// callback table (the trampoline lies just above it), caching them on
-// first use; null when no module call is running or there is no table.
-inline lua_State* cached_callback_table(ConnectionHandle* handle, int* table) {
-    lua_State* L = handle->L;
-    if (L == nullptr) return nullptr;
-    *table = handle->callback_table_index;
-    if (*table == 0 && (*table = cache_callback_table(L, handle)) == 0) return nullptr;
-    return L;
-}
-
-}  // namespace
+// --- Calling back ------------------------------------------------------------------
 
 lua_State* push_callback(ConnectionHandle* handle, void* key) {
     int table = 0;
@@ -203,6 +237,11 @@ lua_State* push_callback_value(ConnectionHandle* handle, int index) {
     return L;
 }
 
+int call_for_answer(lua_State* L, int args) {
+    lua_call(L, args, 1);
+    return pop_callback_result(L);
+}
+
 bool push_string_protected(lua_State* L, const char* bytes, size_t length) {
     push_registry_value(L, &kTrampolineKey);
     if (!lua_iscfunction(L, -1)) {
@@ -212,9 +251,17 @@ bool push_string_protected(lua_State* L, const char* bytes, size_t length) {
         return true;
     }
     lua_pushnil(L);
-    StringPush push{{string_push_body}, bytes, length};
-    module_state(L)->pending = &push.base;
-    lua_pushlightuserdata(L, &push.base);
+    const auto push = [bytes, length](lua_State* L) {
+        lua_settop(L, 0);
+        lua_pushlstring(L, bytes, length);
+        return 0;
+    };
+    BodyCall<decltype(push)> call;
+    call.run = BodyCall<decltype(push)>::thunk;
+    call.answer = 0;
+    call.body = &push;
+    module_state(L)->pending = static_cast<ProtectedCall*>(&call);
+    lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
     return lua_pcall(L, 2, 1, 0) == 0;
 }
 

@@ -1,18 +1,10 @@
-// The callback registry: anchors that SQLite holds as user data, the
-// per-connection callback table, and the protected dispatch through which
-// every C callback runs Lua code.
-//
-// Registry layout per connection (h = the ConnectionHandle's address):
-//   h+0  the handle's own userdata (kept reachable until a successful close)
-//   h+1  callback table: callback key (anchor + 1..3) -> Lua function
-//   h+2  function-name table: SQL function name -> named anchor
-//   h+3  collation-name table: collation name -> named anchor
-//   h+4 .. h+9  hook anchors (collation_needed, set_authorizer,
-//        progress_handler, trace, busy_handler, commit_hook)
+// The callback registry: where a connection's Lua callbacks hang in the Lua
+// registry, the anchors that SQLite holds as user data, and the protected
+// primitive through which every C callback runs Lua code.
 //
 // No Lua error may unwind through SQLite. A C callback therefore does only
 // what cannot raise (raw reads of existing tables, pushes into the stack
-// room the running module call was granted) and runs everything else in a
+// room the running module call was granted) and runs everything else in the
 // trampoline under lua_pcall.
 #pragma once
 
@@ -20,13 +12,61 @@
 
 namespace rook {
 
-// One SQL-function call in progress. Records are linked innermost first
-// from the module state, so contexts and argument arrays are accepted only
-// while their call runs.
+// ---------------------------------------------------------------------------
+// Registry layout
+// ---------------------------------------------------------------------------
+
+// A connection's entries hang in the Lua registry under its connection keys:
+// light userdata whose address is the ConnectionHandle's plus one of these.
+// They point inside the handle block, so keys of different live blocks never
+// coincide. The entries appear when first needed; a successful close drops
+// every one of them, and busy_timeout drops kBusyKey.
+enum ConnectionKey : int {
+    kSelfKey = 0,            // the handle's own userdata, kept reachable until close
+    kCallbackTableKey,       // callback table: callback key -> Lua function
+    kFunctionNamesKey,       // SQL function name -> named anchor
+    kCollationNamesKey,      // collation name -> named anchor
+    kCollationNeededKey,     // the hook anchors, one per hook ...
+    kAuthorizerKey,
+    kProgressKey,
+    kTraceKey,
+    kBusyKey,
+    kCommitKey,              // ... up to the last key
+    kConnectionKeyCount,
+};
+static_assert(sizeof(ConnectionHandle) >= kConnectionKeyCount,
+              "connection keys must point inside the handle block");
+
+inline void* connection_key(ConnectionHandle* handle, ConnectionKey key) {
+    return reinterpret_cast<char*>(handle) + key;
+}
+
+// Sets registry[key] to nil if it holds a value (storing nil under an absent
+// key would allocate).
+void clear_registry_entry(lua_State* L, void* key);
+
+// Drops a connection's callback machinery: every entry but kSelfKey.
+void release_callback_entries(lua_State* L, ConnectionHandle* handle);
+
+// The database of a connection whose argument at `index` was checked
+// earlier in the same call, checked again before it goes to SQLite. Lua
+// runs finalizers at every point where it may collect garbage (most calls
+// that allocate), and one of them may have closed the connection since.
+// The call is then refused like any call on a closed connection, after
+// dropping whatever it stored under the connection's keys meanwhile.
+sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index);
+
+// ---------------------------------------------------------------------------
+// The module state and the SQL-function calls in progress
+// ---------------------------------------------------------------------------
+
 // The role of an SQL-function call; the callback key of its Lua function is
 // anchor + kind + 1.
 enum CallKind : int { kScalar = 0, kStep = 1, kFinal = 2 };
 
+// One SQL-function call in progress. Records are linked innermost first
+// from the module state, so contexts and argument arrays are accepted only
+// while their call runs.
 struct FunctionCall {
     sqlite3_context* context;
     sqlite3_value** args;  // null for a final call
@@ -43,7 +83,13 @@ inline ModuleState* module_state(lua_State* L) {
 // trampoline) the first time.
 ModuleState* push_module_state(lua_State* L);
 
-// The user-data pointer handed to SQLite for one registration.
+// ---------------------------------------------------------------------------
+// Anchors and installing callbacks (module functions only: these may raise)
+// ---------------------------------------------------------------------------
+
+// The user-data pointer handed to SQLite for one registration. Its callback
+// keys (anchor + 1..3) name the registration's Lua functions in the
+// connection's callback table.
 struct CallbackAnchor {
     ConnectionHandle* connection;
 };
@@ -53,30 +99,49 @@ inline void* callback_key(CallbackAnchor* anchor, int k) {
     return reinterpret_cast<char*>(anchor) + k;
 }
 
-// --- Installing (module functions only: these may raise) -------------------
-
 // Pushes the table under a connection key, creating it when absent.
 void get_callback_table(lua_State* L, void* key);
 
 // The hook anchor under a connection key, created when absent.
-CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, int key);
+CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key);
+
+// Makes sure the registry holds `anchor` (pushed at `index`) under the
+// connection key, putting it back if a finalizer dropped or replaced it.
+void keep_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key, int index);
 
 // The anchor of the name at `name_index` in the name table under
 // `table_key`, created when absent. The name is used as a raw key.
-CallbackAnchor* get_named_anchor(lua_State* L, ConnectionHandle* handle, int table_key,
+CallbackAnchor* get_named_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey table_key,
                                  int name_index);
 
 // callback table[key] = the value at `value_index` (nil removes it).
 void store_callback(lua_State* L, ConnectionHandle* handle, void* key, int value_index);
 
-// --- Calling back (C callbacks: none of these raise) ------------------------
+// ---------------------------------------------------------------------------
+// Calling back (C callbacks: none of these raise)
+// ---------------------------------------------------------------------------
 
-// A piece of callback work that runs inside the trampoline's protected
-// frame: `body` finds the Lua function at stack index 1, pushes its
-// arguments, calls it and converts its answer. Whatever it leaves on the
-// stack is the trampoline's result.
+// One piece of callback work for the trampoline. The trampoline is a C
+// function kept in the registry and pushed once per module call; a C
+// callback pushes it, the Lua function and this record, and lua_pcall runs
+// it, so everything that can raise (building arguments, the call, reading
+// the answer) is protected. lua_cpcall would do the same with a new C
+// closure for every call, an allocation per callback that the hot paths
+// must not make.
 struct ProtectedCall {
-    void (*body)(lua_State* L, ProtectedCall* call);
+    void (*run)(lua_State* L, ProtectedCall* call);
+    int answer;
+};
+
+// A callback's body: called with the Lua function (or nil) at stack index 1,
+// it pushes the arguments, calls the function, converts its answer and
+// returns it. What it leaves on the stack are the trampoline's results.
+template <class Body>
+struct BodyCall : ProtectedCall {
+    const Body* body;
+    static void thunk(lua_State* L, ProtectedCall* call) {
+        call->answer = (*static_cast<BodyCall*>(call)->body)(L);
+    }
 };
 
 // Pushes the trampoline and the Lua function stored under `key` (nil when
@@ -85,35 +150,59 @@ struct ProtectedCall {
 // state, or null (nothing pushed) when no module call is running.
 lua_State* push_callback(ConnectionHandle* handle, void* key);
 
-// The same without the trampoline: only the stored function (or nil). For
-// a callback whose arguments cannot raise as they are pushed (light
-// userdata and numbers allocate nothing), so that it can lua_pcall the Lua
-// function itself.
-lua_State* push_stored_function(ConnectionHandle* handle, void* key);
-
 // Pushes the trampoline and a copy of the value at `index` of the running
-// module call's frame.
+// module call's frame (the row callback of exec).
 lua_State* push_callback_value(ConnectionHandle* handle, int index);
 
-// Runs `call` in the trampoline pushed by push_callback*. Returns
-// lua_pcall's status; on an error the error value is left on top.
-inline int run_protected(lua_State* L, ConnectionHandle* handle, ProtectedCall* call) {
-    handle->module->pending = call;
-    lua_pushlightuserdata(L, call);
-    return lua_pcall(L, 2, 0, 0);
+// Runs `body` in the trampoline pushed by push_callback or
+// push_callback_value, asking for `results` values. Returns the body's
+// answer, or `on_error` when it raised (the error value is dropped).
+template <class Body>
+inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int on_error, int results = 0) {
+    BodyCall<Body> call;
+    call.run = BodyCall<Body>::thunk;
+    call.answer = on_error;
+    call.body = &body;
+    state->pending = &call;
+    lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
+    if (lua_pcall(L, 2, results, 0) != 0) {
+        lua_pop(L, 1);
+        return on_error;
+    }
+    return call.answer;
 }
 
-// The whole round for a stored callback. False when nothing could run or the
-// Lua function raised; the error value is dropped.
-inline bool call_stored(ConnectionHandle* handle, void* key, ProtectedCall* call) {
-    lua_State* L = push_callback(handle, key);
-    if (L == nullptr) return false;
-    if (run_protected(L, handle, call) != 0) {
-        lua_pop(L, 1);
-        return false;
+// Whether SQLite allows the connection to be used inside a callback.
+enum CallbackUse { kMayUseConnection, kSealsConnection };
+
+// The whole round for a callback registered with `user` (its anchor) whose
+// Lua function is under anchor + 1: find it, run `body` protected, answer.
+// `on_error` when nothing could run or the function raised. A callback that
+// seals the connection refuses statements on it while the function runs.
+template <class Body>
+inline int call_back(void* user, CallbackUse use, int on_error, const Body& body) {
+    auto* anchor = static_cast<CallbackAnchor*>(user);
+    ConnectionHandle* handle = anchor->connection;
+    const bool was_sealed = handle->sealed;
+    handle->sealed = was_sealed || use == kSealsConnection;
+    int answer = on_error;
+    if (lua_State* L = push_callback(handle, callback_key(anchor, 1))) {
+        answer = run_protected(L, handle->module, body, on_error);
     }
-    return true;
+    handle->sealed = was_sealed;
+    return answer;
 }
+
+// Calls the function below `args` arguments for one result and converts it
+// with pop_callback_result: the body of the commit, progress, busy and exec
+// row callbacks.
+int call_for_answer(lua_State* L, int args);
+
+// The SQL-function fast path: pushes only the stored function (or nil), for
+// a callback whose arguments cannot raise as they are pushed (light
+// userdata and numbers allocate nothing), so that it can lua_pcall the Lua
+// function itself without the trampoline.
+lua_State* push_stored_function(ConnectionHandle* handle, void* key);
 
 // For a module function that holds an SQLite object no Lua value refers to
 // yet: pushes the string inside the trampoline's protected frame. False on a

@@ -93,7 +93,7 @@ inline ColumnValueSource column_value(const StatementHandle* handle, int index) 
 // nothing a finalizer does can end.
 struct ArgumentSource {
     sqlite3_value* value;
-    static constexpr const char* kUnknownType = "quillet: Internal error: Unknonw SQLITE data type.";
+    static constexpr const char* kUnknownType = messages::kUnknownTypeGuard;
     void refresh() const {}
     int type() const { return sqlite3_value_type(value); }
     int int32() const { return sqlite3_value_int(value); }
@@ -149,7 +149,7 @@ template <Read R, class Source>
                 lua_pushnil(L);
                 break;
             default:
-                if (Source::kUnknownType) raise_error(L, Source::kUnknownType);
+                if constexpr (Source::kUnknownType != nullptr) raise_error(L, Source::kUnknownType);
                 lua_pushnil(L);
         }
     }

@@ -1,26 +1,10 @@
-// Collations: Lua comparison functions and the collation-needed callback.
-// A Lua error inside either is swallowed without a report.
+// Collations: Lua comparison functions. A Lua error inside one is swallowed
+// without a report.
+#include "core/registry.h"
 #include "functions/functions.h"
-#include "hooks/hooks.h"
 
 namespace rook {
 namespace {
-
-struct CompareCall {
-    ProtectedCall base;
-    int lengths[2];
-    const void* texts[2];
-    int answer;
-};
-
-void compare_body(lua_State* L, ProtectedCall* base) {
-    auto* call = reinterpret_cast<CompareCall*>(base);
-    push_bytes(L, call->texts[0], call->lengths[0]);
-    push_bytes(L, call->texts[1], call->lengths[1]);
-    lua_call(L, 2, 1);
-    call->answer = to_int32(lua_tonumber(L, -1));
-    lua_pop(L, 1);
-}
 
 // Two texts compare equal when the comparison cannot run or raises. SQLite
 // compares from inside a b-tree search, which a statement run on the same
@@ -28,31 +12,14 @@ void compare_body(lua_State* L, ProtectedCall* base) {
 // index without the row just inserted, a corrupt file): the collation seals
 // its connection.
 int collation_callback(void* user, int length1, const void* text1, int length2, const void* text2) {
-    CompareCall call{{compare_body}, {length1, length2}, {text1, text2}, 0};
-    return run_hook(user, call, 0, kSealsConnection);
-}
-
-struct NeededCall {
-    ProtectedCall base;
-    const char* name;
-    int answer;
-};
-
-void needed_body(lua_State* L, ProtectedCall* base) {
-    lua_pushstring(L, reinterpret_cast<NeededCall*>(base)->name);
-    lua_call(L, 1, 0);
-}
-
-// It runs inside SQLite's compiler, as the authorizer does: it seals the
-// connection, and create_collation may register only the collation asked
-// for.
-void collation_needed_callback(void* user, sqlite3*, int, const char* name) {
-    NeededCall call{{needed_body}, name, 0};
-    ConnectionHandle* handle = static_cast<CallbackAnchor*>(user)->connection;
-    const char* outer = handle->needed_collation;
-    handle->needed_collation = name;
-    run_hook(user, call, 0, kSealsConnection);
-    handle->needed_collation = outer;
+    return call_back(user, kSealsConnection, 0, [=](lua_State* L) {
+        push_bytes(L, text1, length1);
+        push_bytes(L, text2, length2);
+        lua_call(L, 2, 1);
+        const int answer = to_int32(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+        return answer;
+    });
 }
 
 // Whether create_collation must refuse to change the collation now: while
@@ -86,14 +53,6 @@ int l_create_collation(lua_State* L) {
     }
     push_code(L, sqlite3_create_collation(db, name, SQLITE_UTF8, anchor,
                                           has_callback ? collation_callback : nullptr));
-    return 1;
-}
-
-// collation_needed(db, f) -> code
-int l_collation_needed(lua_State* L) {
-    const InstalledHook hook = install_hook(L, kCollationNeededKey, 2);
-    push_code(L, sqlite3_collation_needed(hook.handle->db, hook.anchor,
-                                          hook.has_callback ? collation_needed_callback : nullptr));
     return 1;
 }
 

@@ -26,7 +26,7 @@ void report_function_error(lua_State* L, sqlite3_context* context) {
         default:
             break;
     }
-    std::fprintf(stderr, "quillet: func_callback_wrapper: Warning: user function error: %s\n",
+    std::fprintf(stderr, messages::kUserFunctionError,
                  message ? message : "(null)");
     sqlite3_result_error(context, message, clamp_length(length));
 }
@@ -42,12 +42,12 @@ void func_callback_wrapper(CallKind kind, sqlite3_context* context, int count, s
     ConnectionHandle* handle = anchor->connection;
     lua_State* L = push_stored_function(handle, callback_key(anchor, kind + 1));
     if (L == nullptr) {
-        sqlite3_result_error(context, "quillet: SQL function called outside a module call", -1);
+        sqlite3_result_error(context, messages::kOutsideCall, -1);
         return;
     }
     if (lua_isnil(L, -1)) {
         lua_pop(L, 1);
-        std::fputs("quillet: func_callback_wrapper: Warning: function is null\n", stderr);
+        std::fputs(messages::kNullFunction, stderr);
         return;
     }
     ModuleState* state = handle->module;
@@ -82,7 +82,7 @@ void func_final_callback(sqlite3_context* context) {
 // aggregate accessors dereference state a scalar call does not have.
 FunctionCall* check_aggregate_context(lua_State* L, int index) {
     FunctionCall* call = check_context(L, index);
-    if (call->kind == kScalar) luaL_argerror(L, index, "not the context of an aggregate's step or final call");
+    if (call->kind == kScalar) luaL_argerror(L, index, messages::kScalarContext);
     return call;
 }
 
@@ -95,20 +95,20 @@ FunctionCall* check_context(lua_State* L, int index) {
         for (FunctionCall* call = module_state(L)->calls; call; call = call->outer) {
             if (call->context == p) return call;
         }
-        luaL_argerror(L, index, "not the context of a running SQL function call");
+        luaL_argerror(L, index, messages::kStaleContext);
     }
-    luaL_typerror(L, index, "userdata");
+    luaL_typerror(L, index, messages::kExpectedUserdata);
     return nullptr;
 }
 
 sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg) {
     void* p = lua_touserdata(L, array_arg);
-    if (p == nullptr) luaL_typerror(L, array_arg, "userdata");
+    if (p == nullptr) luaL_typerror(L, array_arg, messages::kExpectedUserdata);
     FunctionCall* call = module_state(L)->calls;
     while (call != nullptr && call->args != p) call = call->outer;
-    if (call == nullptr) luaL_argerror(L, array_arg, "not the argument array of a running SQL function call");
+    if (call == nullptr) luaL_argerror(L, array_arg, messages::kStaleArguments);
     const int index = check_int(L, index_arg);
-    if (index < 0 || index >= call->arg_count) luaL_argerror(L, index_arg, "argument index out of range");
+    if (index < 0 || index >= call->arg_count) luaL_argerror(L, index_arg, messages::kArgumentIndex);
     return call->args[index];
 }
 

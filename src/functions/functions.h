@@ -39,6 +39,5 @@ int l_value_read(lua_State* L) {
 }
 
 int l_create_collation(lua_State* L);
-int l_collation_needed(lua_State* L);
 
 }  // namespace rook

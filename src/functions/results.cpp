@@ -105,7 +105,7 @@ int l_sqlite3_result(lua_State* L) {
             break;
         }
         default:
-            raise_error(L, "quillet: Api usage error: Invalid argument to l_sqlite3_result:");
+            raise_error(L, messages::kResultType);
     }
     return 0;
 }

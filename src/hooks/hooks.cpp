@@ -2,56 +2,35 @@
 // swallowed and replaced by the hook's fixed answer.
 #include "hooks/hooks.h"
 
+#include "core/registry.h"
+
 namespace rook {
 namespace {
-
-// A hook that receives nothing but a count (or nothing at all) and answers
-// through pop_callback_result: commit, progress and busy.
-struct CountCall {
-    ProtectedCall base;
-    int count;  // < 0: no argument
-    int answer;
-};
-
-void count_body(lua_State* L, ProtectedCall* base) {
-    auto* call = reinterpret_cast<CountCall*>(base);
-    if (call->count >= 0) lua_pushnumber(L, call->count);
-    lua_call(L, call->count >= 0 ? 1 : 0, 1);
-    call->answer = pop_callback_result(L);
-}
 
 // SQLite's rule for the commit, progress and busy callbacks and the
 // authorizer: they "must not do anything that will modify the database
 // connection that invoked" them, running statements included.
 int commit_hook_callback(void* user) {
-    CountCall call{{count_body}, -1, 0};
-    return run_hook(user, call, 1, kSealsConnection);
+    return call_back(user, kSealsConnection, 1, [](lua_State* L) { return call_for_answer(L, 0); });
 }
 
 int progress_handler_callback(void* user) {
-    CountCall call{{count_body}, -1, 0};
-    return run_hook(user, call, 1, kSealsConnection);
+    return call_back(user, kSealsConnection, 1, [](lua_State* L) { return call_for_answer(L, 0); });
 }
 
 int busy_handler_callback(void* user, int count) {
-    CountCall call{{count_body}, count, 0};
-    return run_hook(user, call, 0, kSealsConnection);
-}
-
-struct TraceCall {
-    ProtectedCall base;
-    const char* sql;
-    int answer;
-};
-
-void trace_body(lua_State* L, ProtectedCall* base) {
-    lua_pushstring(L, reinterpret_cast<TraceCall*>(base)->sql);
-    lua_call(L, 1, 0);
+    return call_back(user, kSealsConnection, 0, [count](lua_State* L) {
+        lua_pushnumber(L, count);
+        return call_for_answer(L, 1);
+    });
 }
 
 void trace_callback(void* user, const char* sql) {
-    TraceCall call{{trace_body}, sql, 0};
-    run_hook(user, call, 0, kMayUseConnection);
+    call_back(user, kMayUseConnection, 0, [sql](lua_State* L) {
+        lua_pushstring(L, sql);
+        lua_call(L, 1, 0);
+        return 0;
+    });
 }
 
 // SQLite compiles its own SQL through the authorizer too: VACUUM's copy of
@@ -88,55 +67,64 @@ int authorizer_answer(lua_State* L, int action, const char* table) {
     return answer;
 }
 
-
-struct AuthorizerCall {
-    ProtectedCall base;
-    int action;
-    const char* texts[4];
-    int answer;
-};
-
-void authorizer_body(lua_State* L, ProtectedCall* base) {
-    auto* call = reinterpret_cast<AuthorizerCall*>(base);
-    lua_pushnumber(L, call->action);
-    for (const char* text : call->texts) push_string_or_nil(L, text);
-    lua_call(L, 5, 1);
-    call->answer = authorizer_answer(L, call->action, call->texts[0]);
-    lua_pop(L, 1);
-}
-
 int authorizer_callback(void* user, int action, const char* a, const char* b, const char* database,
                         const char* trigger) {
-    AuthorizerCall call{{authorizer_body}, action, {a, b, database, trigger}, 0};
-    return run_hook(user, call, SQLITE_DENY, kSealsConnection);
+    return call_back(user, kSealsConnection, SQLITE_DENY, [=](lua_State* L) {
+        lua_pushnumber(L, action);
+        push_string_or_nil(L, a);
+        push_string_or_nil(L, b);
+        push_string_or_nil(L, database);
+        push_string_or_nil(L, trigger);
+        lua_call(L, 5, 1);
+        const int answer = authorizer_answer(L, action, a);
+        lua_pop(L, 1);
+        return answer;
+    });
 }
 
-}  // namespace
+// It runs inside SQLite's compiler, as the authorizer does: it seals the
+// connection, and create_collation may register only the collation asked
+// for (`needed_collation`, see ConnectionHandle).
+void collation_needed_callback(void* user, sqlite3*, int, const char* name) {
+    ConnectionHandle* handle = static_cast<CallbackAnchor*>(user)->connection;
+    const char* outer = handle->needed_collation;
+    handle->needed_collation = name;
+    call_back(user, kSealsConnection, 0, [name](lua_State* L) {
+        lua_pushstring(L, name);
+        lua_call(L, 1, 0);
+        return 0;
+    });
+    handle->needed_collation = outer;
+}
+
+// The common first steps of every hook installer: the connection (argument
+// 1), the hook anchor under `key`, and the callback argument at `arg`
+// checked and stored under anchor + 1.
+struct InstalledHook {
+    ConnectionHandle* handle;
+    CallbackAnchor* anchor;
+    bool has_callback;
+};
 
 // The anchor is kept on the stack while the callback is stored: a
 // finalizer run by that allocation may drop it from the registry
 // (busy_timeout does for the busy handler's), and SQLite must not be handed
 // an anchor that nothing keeps alive; it is put back then.
-InstalledHook install_hook(lua_State* L, int key, int arg) {
+InstalledHook install_hook(lua_State* L, ConnectionKey key, int arg) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
     lua_pushlightuserdata(L, connection_key(handle, key));
     lua_rawget(L, LUA_REGISTRYINDEX);
+    const int kept = lua_gettop(L);
     store_callback(L, handle, callback_key(anchor, 1), arg);
-    lua_pushlightuserdata(L, connection_key(handle, key));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    const bool kept = lua_touserdata(L, -1) == anchor;
-    lua_pop(L, 1);
-    if (!kept) {
-        lua_pushlightuserdata(L, connection_key(handle, key));
-        lua_pushvalue(L, -2);
-        lua_rawset(L, LUA_REGISTRYINDEX);
-    }
+    keep_anchor(L, handle, key, kept);
     lua_pop(L, 1);
     recheck_open_connection(L, handle, 1);
     return {handle, anchor, has_callback};
 }
+
+}  // namespace
 
 // trace(db, f) -> 0
 int l_trace(lua_State* L) {
@@ -176,7 +164,7 @@ int l_busy_handler(lua_State* L) {
 // busy_timeout(db, ms) -> code. SQLite's sleeping handler replaces the Lua
 // one, so its anchor and its Lua function are dropped; the next
 // busy_handler makes a new anchor. Only raw reads and stores of nil into
-// existing tables: nothing here allocates.
+// existing keys: nothing here allocates.
 int l_busy_timeout(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     const int ms = check_int(L, 2);
@@ -207,6 +195,14 @@ int l_set_authorizer(lua_State* L) {
     const InstalledHook hook = install_hook(L, kAuthorizerKey, 2);
     push_code(L, sqlite3_set_authorizer(hook.handle->db, hook.has_callback ? authorizer_callback : nullptr,
                                         hook.anchor));
+    return 1;
+}
+
+// collation_needed(db, f) -> code
+int l_collation_needed(lua_State* L) {
+    const InstalledHook hook = install_hook(L, kCollationNeededKey, 2);
+    push_code(L, sqlite3_collation_needed(hook.handle->db, hook.anchor,
+                                          hook.has_callback ? collation_needed_callback : nullptr));
     return 1;
 }
 

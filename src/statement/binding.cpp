@@ -88,7 +88,7 @@ int l_bind(lua_State* L) {
             break;
         }
         default:
-            luaL_argerror(L, 3, "nil, boolean, number or string expected");
+            luaL_argerror(L, 3, messages::kBindType);
     }
     return answer(L, rc);
 }

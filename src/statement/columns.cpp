@@ -38,7 +38,7 @@ int sqlite3_row_mode(lua_State* L, int mode) {
     const int n = stmt ? sqlite3_data_count(stmt) : 0;
     if (mode == kValues) {
         // One slot more than the row: a long value passes through a buffer.
-        if (!lua_checkstack(L, n + 1)) raise_error(L, "quillet: row has more columns than the Lua stack can take");
+        if (!lua_checkstack(L, n + 1)) raise_error(L, messages::kWideRow);
     } else if (!lua_istable(L, -1)) {
         lua_createtable(L, mode == kArray ? n : 0, mode == kNamed ? n : 0);
     }
@@ -57,7 +57,7 @@ int sqlite3_row_mode(lua_State* L, int mode) {
                 lua_rawset(L, -3);
                 break;
             default:
-                raise_error(L, "quillet: Internal error in sqlite3_row_mode");
+                raise_error(L, messages::kRowModeGuard);
         }
     }
     return mode == kValues ? n : 1;

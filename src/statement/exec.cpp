@@ -5,45 +5,28 @@
 namespace rook {
 namespace {
 
-// The protected part of one row: f(values, names), converted with
-// pop_callback_result. The two tables are built here, inside protection,
-// because building them can run out of memory.
-struct ExecRow {
-    ProtectedCall base;
-    int count;
-    char** values;  // null when SQLite reports names without a row
-    char** names;
-    int answer;
-};
-
-void exec_row_body(lua_State* L, ProtectedCall* base) {
-    auto* row = reinterpret_cast<ExecRow*>(base);
-    lua_createtable(L, row->count, 0);
-    lua_createtable(L, row->count, 0);
-    for (int i = 0; i < row->count; ++i) {
-        if (row->values != nullptr) {
-            push_string_or_nil(L, row->values[i]);
-            lua_rawseti(L, 2, i + 1);
-        }
-        push_string_or_nil(L, row->names[i]);
-        lua_rawseti(L, 3, i + 1);
-    }
-    lua_call(L, 2, 1);
-    row->answer = pop_callback_result(L);
-}
-
 // SQLite's row callback. The Lua function is argument 3 of the exec call
-// that is running on the connection; a Lua error stops the execution.
+// that is running on the connection; a Lua error stops the execution. The
+// two tables are built inside protection, because building them can run out
+// of memory.
 int exec_callback(void* user, int count, char** values, char** names) {
     auto* handle = static_cast<ConnectionHandle*>(user);
     lua_State* L = push_callback_value(handle, 3);
     if (L == nullptr) return 1;
-    ExecRow row{{exec_row_body}, count, values, names, 0};
-    if (run_protected(L, handle, &row.base) != 0) {
-        lua_pop(L, 1);
-        return 1;
-    }
-    return row.answer;
+    return run_protected(L, handle->module, [=](lua_State* L) {
+        lua_createtable(L, count, 0);
+        lua_createtable(L, count, 0);
+        for (int i = 0; i < count; ++i) {
+            // values is null when SQLite reports names without a row.
+            if (values != nullptr) {
+                push_string_or_nil(L, values[i]);
+                lua_rawseti(L, 2, i + 1);
+            }
+            push_string_or_nil(L, names[i]);
+            lua_rawseti(L, 3, i + 1);
+        }
+        return call_for_answer(L, 2);
+    }, 1);
 }
 
 }  // namespace

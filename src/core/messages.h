@@ -1,0 +1,43 @@
+// Every text the module raises, writes or hands SQLite as an error, in one
+// place. They are part of the module's contract (scripts match on them):
+// keep them as they are, including their spelling. The manual lists the
+// same set; a test holds the two together.
+#pragma once
+
+namespace rook {
+namespace messages {
+
+// Expected-type texts of argument errors: Lua makes them "bad argument #n
+// to '?' (<text> expected, got <type>)".
+constexpr const char kExpectedConnection[] = "connection";
+constexpr const char kExpectedStatement[] = "statement";
+constexpr const char kExpectedUserdata[] = "userdata";
+constexpr const char kExpectedCallback[] = "nil, none or function";
+
+// Argument errors: "bad argument #n to '?' (<text>)".
+constexpr const char kClosed[] = "connection is closed";
+constexpr const char kZeroInFileName[] = "file name contains a zero byte";
+constexpr const char kBindType[] = "nil, boolean, number or string expected";
+constexpr const char kStaleContext[] = "not the context of a running SQL function call";
+constexpr const char kScalarContext[] = "not the context of an aggregate's step or final call";
+constexpr const char kStaleArguments[] = "not the argument array of a running SQL function call";
+constexpr const char kArgumentIndex[] = "argument index out of range";
+
+// Errors raised without a position.
+constexpr const char kResultType[] = "quillet: Api usage error: Invalid argument to l_sqlite3_result:";
+constexpr const char kWideRow[] = "quillet: row has more columns than the Lua stack can take";
+constexpr const char kTooDeep[] = "quillet: calls into SQLite nested too deeply";
+constexpr const char kInvalidCallback[] = "invalid callback call";
+constexpr const char kRowModeGuard[] = "quillet: Internal error in sqlite3_row_mode";
+constexpr const char kUnknownTypeGuard[] = "quillet: Internal error: Unknonw SQLITE data type.";
+
+// SQL errors the module hands SQLite.
+constexpr const char kOutsideCall[] = "quillet: SQL function called outside a module call";
+constexpr const char kTokenizerPointer[] = "quillet: fts3_tokenizer does not take a tokenizer pointer";
+
+// Warning lines on standard error (printf formats).
+constexpr const char kUserFunctionError[] = "quillet: func_callback_wrapper: Warning: user function error: %s\n";
+constexpr const char kNullFunction[] = "quillet: func_callback_wrapper: Warning: function is null\n";
+
+}  // namespace messages
+}  // namespace rook
