@@ -141,7 +141,7 @@ int l_close(lua_State* L) {
 }
 
 int l_errcode(lua_State* L) {
-    push_code(L, sqlite3_errcode(check_connection(L, 1)));
+    push_code(L, sqlite3_errcode(check_open_db(L, 1)));
     return 1;
 }
 
@@ -154,22 +154,22 @@ int l_errmsg(lua_State* L) {
 }
 
 int l_changes(lua_State* L) {
-    lua_pushnumber(L, sqlite3_changes(check_connection(L, 1)));
+    lua_pushnumber(L, sqlite3_changes(check_open_db(L, 1)));
     return 1;
 }
 
 int l_total_changes(lua_State* L) {
-    lua_pushnumber(L, sqlite3_total_changes(check_connection(L, 1)));
+    lua_pushnumber(L, sqlite3_total_changes(check_open_db(L, 1)));
     return 1;
 }
 
 int l_last_insert_rowid(lua_State* L) {
-    push_int64(L, sqlite3_last_insert_rowid(check_connection(L, 1)));
+    push_int64(L, sqlite3_last_insert_rowid(check_open_db(L, 1)));
     return 1;
 }
 
 int l_interrupt(lua_State* L) {
-    sqlite3_interrupt(check_connection(L, 1));
+    sqlite3_interrupt(check_open_db(L, 1));
     return 0;
 }
 

@@ -1,6 +1,9 @@
 // Argument checks shared by every module function.
 #include "core/core.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace rook {
 
 const HandleKind kConnectionKind{messages::kExpectedConnection};
@@ -31,6 +34,13 @@ void raise_error(lua_State* L, const char* message) {
     lua_error(L);
     __builtin_unreachable();
 }
+
+#if defined(ROOK_CHECKS)
+void invariant_failed(const char* condition, const char* file, int line) {
+    std::fprintf(stderr, "rooksqlite3: invariant broken at %s:%d: %s\n", file, line, condition);
+    std::abort();
+}
+#endif
 
 bool learn_stack(StackBounds* stack, uintptr_t sp) {
     void* base = nullptr;

@@ -23,6 +23,16 @@ extern "C" {
 
 namespace rook {
 
+// Invariants, checked in the sanitizer build (ROOK_CHECKS), where the suite
+// runs, and compiled out elsewhere: a broken one aborts where it breaks.
+#if defined(ROOK_CHECKS)
+[[noreturn]] void invariant_failed(const char* condition, const char* file, int line);
+#define ROOK_ASSERT(condition) \
+    ((condition) ? static_cast<void>(0) : ::rook::invariant_failed(#condition, __FILE__, __LINE__))
+#else
+#define ROOK_ASSERT(condition) static_cast<void>(sizeof(condition))
+#endif
+
 // ---------------------------------------------------------------------------
 // Handle kinds
 // ---------------------------------------------------------------------------
@@ -254,7 +264,8 @@ inline ConnectionHandle* check_open_connection(lua_State* L, int index) {
     return handle;
 }
 
-inline sqlite3* check_connection(lua_State* L, int index) {
+// The database of an open connection; raises like check_open_connection.
+inline sqlite3* check_open_db(lua_State* L, int index) {
     return check_open_connection(L, index)->db;
 }
 
@@ -275,7 +286,9 @@ inline sqlite3_stmt* row_of(const StatementHandle* handle) {
     return handle->on_row ? handle->stmt : nullptr;
 }
 
-inline sqlite3_stmt* check_statement(lua_State* L, int index) {
+// The statement of a statement handle at `index`, or null when SQLite must
+// not be given one (see statement_of); raises only for a wrong argument.
+inline sqlite3_stmt* check_stmt_or_null(lua_State* L, int index) {
     return statement_of(check_statement_handle(L, index));
 }
 
@@ -359,6 +372,7 @@ inline int admit(lua_State* L, const ConnectionHandle* handle) {
 }
 
 inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {
+    ROOK_ASSERT(handle->db != nullptr && !handle->sealed);
     const CallRecord saved{handle->L, handle->callback_table_index};
     handle->L = L;
     handle->callback_table_index = 0;
@@ -369,6 +383,8 @@ inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {
 }
 
 inline void leave_connection(ConnectionHandle* handle, CallRecord saved) {
+    ROOK_ASSERT(handle->active > 0 && handle->module->depth > 0);
+    ROOK_ASSERT(handle->module->shared_active >= handle->shared_cache);
     handle->L = saved.L;
     handle->callback_table_index = saved.callback_table_index;
     --handle->active;

@@ -155,21 +155,28 @@ lua_State* push_callback(ConnectionHandle* handle, void* key);
 lua_State* push_callback_value(ConnectionHandle* handle, int index);
 
 // Runs `body` in the trampoline pushed by push_callback or
-// push_callback_value, asking for `results` values. Returns the body's
-// answer, or `on_error` when it raised (the error value is dropped).
+// push_callback_value. Returns the body's answer, or `on_error` when it
+// raised (the error value is dropped). The stack is left as it was before
+// the push.
 template <class Body>
-inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int on_error, int results = 0) {
+inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int on_error) {
+#if defined(ROOK_CHECKS)
+    const int base = lua_gettop(L) - 2;
+#endif
     BodyCall<Body> call;
     call.run = BodyCall<Body>::thunk;
     call.answer = on_error;
     call.body = &body;
-    state->pending = &call;
+    state->pending = static_cast<ProtectedCall*>(&call);
     lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
-    if (lua_pcall(L, 2, results, 0) != 0) {
-        lua_pop(L, 1);
-        return on_error;
-    }
-    return call.answer;
+    const int status = lua_pcall(L, 2, 0, 0);
+    ROOK_ASSERT(status != 0 || state->pending == nullptr);
+    state->pending = nullptr;
+    if (status != 0) lua_pop(L, 1);
+#if defined(ROOK_CHECKS)
+    ROOK_ASSERT(lua_gettop(L) == base);
+#endif
+    return status == 0 ? call.answer : on_error;
 }
 
 // Whether SQLite allows the connection to be used inside a callback.

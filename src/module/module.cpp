@@ -21,7 +21,25 @@ struct ConstantEntry {
     int32_t value;
 };
 
+// The index of the module's Lua names, by area, in the order of the manual.
 constexpr FunctionEntry kFunctions[] = {
+    // Connections: connection/
+    {"open", l_open},
+    {"close", l_close},
+    {"errcode", l_errcode},
+    {"errmsg", l_errmsg},
+    {"changes", l_changes},
+    {"total_changes", l_total_changes},
+    {"last_insert_rowid", l_last_insert_rowid},
+    {"interrupt", l_interrupt},
+    {"complete", l_complete},
+    {"libversion", l_libversion},
+    // Statement lifecycle: statement/lifecycle.cpp
+    {"prepare", l_prepare},
+    {"step", l_step},
+    {"reset", l_reset},
+    {"finalize", l_finalize},
+    // Parameter binding: statement/binding.cpp
     {"bind_null", l_bind_null},
     {"bind_text", l_bind_text},
     {"bind_blob", l_bind_blob},
@@ -29,12 +47,10 @@ constexpr FunctionEntry kFunctions[] = {
     {"bind_double", l_bind_double},
     {"bind_number", l_bind_number},
     {"bind", l_bind},
+    {"bind_parameter_count", l_bind_parameter_count},
     {"bind_parameter_name", l_bind_parameter_name},
     {"bind_parameter_name_x", l_bind_parameter_name_x},
-    {"bind_parameter_count", l_bind_parameter_count},
-    {"busy_timeout", l_busy_timeout},
-    {"changes", l_changes},
-    {"close", l_close},
+    // Columns and rows: statement/columns.cpp and the typed reads of statement.h
     {"column_blob", l_column_read<Read::Blob>},
     {"column_text", l_column_read<Read::Text>},
     {"column_int", l_column_read<Read::Int>},
@@ -45,23 +61,17 @@ constexpr FunctionEntry kFunctions[] = {
     {"column_count", l_column_count},
     {"column_decltype", l_column_decltype},
     {"column_name", l_column_name},
-    {"complete", l_complete},
     {"data_count", l_data_count},
-    {"errcode", l_errcode},
-    {"errmsg", l_errmsg},
-    {"finalize", l_finalize},
-    {"interrupt", l_interrupt},
-    {"last_insert_rowid", l_last_insert_rowid},
-    {"open", l_open},
-    {"prepare", l_prepare},
-    {"reset", l_reset},
-    {"step", l_step},
-    {"total_changes", l_total_changes},
+    {"drow", l_drow},
+    {"irow", l_irow},
+    {"arow", l_arow},
+    // One-shot execution: statement/exec.cpp
     {"exec", l_exec},
+    // SQL functions and aggregates: functions/functions.cpp
     {"create_function", l_create_function},
-    {"create_collation", l_create_collation},
-    {"trace", l_trace},
-    {"collation_needed", l_collation_needed},
+    {"aggregate_count", l_aggregate_count},
+    {"aggregate_context", l_aggregate_context},
+    // Function results: functions/results.cpp
     {"result_null", l_result_null},
     {"result_error", l_result_error},
     {"result_double", l_result_double},
@@ -71,8 +81,7 @@ constexpr FunctionEntry kFunctions[] = {
     {"result_text", l_result_text},
     {"result_value", l_result_value},
     {"result", l_sqlite3_result},
-    {"aggregate_count", l_aggregate_count},
-    {"aggregate_context", l_aggregate_context},
+    // Argument values: the typed reads of functions/functions.h
     {"value_int", l_value_read<Read::Int>},
     {"value_double", l_value_read<Read::Double>},
     {"value_number", l_value_read<Read::Number>},
@@ -80,14 +89,16 @@ constexpr FunctionEntry kFunctions[] = {
     {"value_text", l_value_read<Read::Text>},
     {"value", l_value_read<Read::Value>},
     {"value_type", l_value_read<Read::Type>},
-    {"libversion", l_libversion},
+    // Collations: functions/collations.cpp
+    {"create_collation", l_create_collation},
+    // Hooks: hooks/
+    {"trace", l_trace},
     {"commit_hook", l_commit_hook},
     {"progress_handler", l_progress_handler},
     {"busy_handler", l_busy_handler},
+    {"busy_timeout", l_busy_timeout},
     {"set_authorizer", l_set_authorizer},
-    {"drow", l_drow},
-    {"irow", l_irow},
-    {"arow", l_arow},
+    {"collation_needed", l_collation_needed},
     {nullptr, nullptr},
 };
 static_assert(std::size(kFunctions) == 66 + 1);

@@ -1,19 +1,10 @@
 // Parameter binding. Parameters are numbered from 1. A handle without
 // statement answers SQLITE_MISUSE after the arguments were checked.
+#include "core/typed_write.h"
 #include "statement/statement.h"
 
 namespace rook {
 namespace {
-
-inline int bind_number(sqlite3_stmt* stmt, int index, lua_Number n) {
-    int32_t i;
-    return is_integral(n, &i) ? sqlite3_bind_int(stmt, index, i) : sqlite3_bind_double(stmt, index, n);
-}
-
-inline int bind_bytes(sqlite3_stmt* stmt, int index, const char* bytes, size_t length, bool blob) {
-    return blob ? sqlite3_bind_blob64(stmt, index, bytes, length, SQLITE_TRANSIENT)
-                : sqlite3_bind_text64(stmt, index, bytes, length, SQLITE_TRANSIENT, SQLITE_UTF8);
-}
 
 inline int answer(lua_State* L, int rc) {
     push_code(L, rc);
@@ -29,72 +20,53 @@ int bind_string(lua_State* L) {
     const int index = check_int(L, 2);
     size_t length = 0;
     const char* bytes = check_bytes(L, 3, &length);
-    sqlite3_stmt* stmt = statement_of(handle);
-    return answer(L, stmt ? bind_bytes(stmt, index, bytes, length, Blob) : SQLITE_MISUSE);
+    const ParameterSink sink{statement_of(handle), index};
+    return answer(L, Blob ? sink.blob(bytes, length) : sink.text(bytes, length));
 }
 
 }  // namespace
 
 int l_bind_null(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     const int index = check_int(L, 2);
-    return answer(L, stmt ? sqlite3_bind_null(stmt, index) : SQLITE_MISUSE);
+    return answer(L, ParameterSink{stmt, index}.null());
 }
 
 int l_bind_text(lua_State* L) { return bind_string<false>(L); }
 int l_bind_blob(lua_State* L) { return bind_string<true>(L); }
 
 int l_bind_int(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     const int index = check_int(L, 2);
     const int value = check_int(L, 3);
-    return answer(L, stmt ? sqlite3_bind_int(stmt, index, value) : SQLITE_MISUSE);
+    return answer(L, ParameterSink{stmt, index}.int32(value));
 }
 
 int l_bind_double(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     const int index = check_int(L, 2);
     const lua_Number value = luaL_checknumber(L, 3);
-    return answer(L, stmt ? sqlite3_bind_double(stmt, index, value) : SQLITE_MISUSE);
+    return answer(L, ParameterSink{stmt, index}.real(value));
 }
 
 int l_bind_number(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     const int index = check_int(L, 2);
     const lua_Number value = luaL_checknumber(L, 3);
-    return answer(L, stmt ? bind_number(stmt, index, value) : SQLITE_MISUSE);
+    return answer(L, write_number(ParameterSink{stmt, index}, value));
 }
 
 // bind(stmt, index, value): NULL, integer 0/1, number or text by Lua type.
 int l_bind(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     const int index = check_int(L, 2);
     int rc = SQLITE_MISUSE;
-    switch (lua_type(L, 3)) {
-        case LUA_TNONE:
-        case LUA_TNIL:
-            if (stmt) rc = sqlite3_bind_null(stmt, index);
-            break;
-        case LUA_TBOOLEAN:
-            if (stmt) rc = sqlite3_bind_int(stmt, index, lua_toboolean(L, 3) ? 1 : 0);
-            break;
-        case LUA_TNUMBER:
-            if (stmt) rc = bind_number(stmt, index, lua_tonumber(L, 3));
-            break;
-        case LUA_TSTRING: {
-            size_t length = 0;
-            const char* text = lua_tolstring(L, 3, &length);
-            if (stmt) rc = bind_bytes(stmt, index, text, length, false);
-            break;
-        }
-        default:
-            luaL_argerror(L, 3, messages::kBindType);
-    }
+    if (!write_value(L, 3, ParameterSink{stmt, index}, &rc)) luaL_argerror(L, 3, messages::kBindType);
     return answer(L, rc);
 }
 
 int l_bind_parameter_count(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     lua_pushnumber(L, stmt ? sqlite3_bind_parameter_count(stmt) : 0);
     return 1;
 }

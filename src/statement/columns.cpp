@@ -24,7 +24,6 @@ int l_column_string(lua_State* L) {
     return 1;
 }
 
-}  // namespace
 
 // The shared row routine: the current row's values as results (mode 0), in
 // an array (mode 1) or under their column names (mode 2). Modes 1 and 2
@@ -32,7 +31,7 @@ int l_column_string(lua_State* L) {
 // Every column is read afresh from the handle, since making the table or a
 // value may run a finalizer that steps, resets or finalizes the statement;
 // the columns after that read as what the statement then holds.
-int sqlite3_row_mode(lua_State* L, int mode) {
+int push_row(lua_State* L, RowMode mode) {
     const StatementHandle* handle = check_statement_handle(L, 1);
     sqlite3_stmt* stmt = row_of(handle);
     const int n = stmt ? sqlite3_data_count(stmt) : 0;
@@ -63,12 +62,14 @@ int sqlite3_row_mode(lua_State* L, int mode) {
     return mode == kValues ? n : 1;
 }
 
-int l_drow(lua_State* L) { return sqlite3_row_mode(L, kValues); }
-int l_irow(lua_State* L) { return sqlite3_row_mode(L, kArray); }
-int l_arow(lua_State* L) { return sqlite3_row_mode(L, kNamed); }
+}  // namespace
+
+int l_drow(lua_State* L) { return push_row(L, kValues); }
+int l_irow(lua_State* L) { return push_row(L, kArray); }
+int l_arow(lua_State* L) { return push_row(L, kNamed); }
 
 int l_column_count(lua_State* L) {
-    sqlite3_stmt* stmt = check_statement(L, 1);
+    sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     lua_pushnumber(L, stmt ? sqlite3_column_count(stmt) : 0);
     return 1;
 }

@@ -67,6 +67,7 @@ namespace {
 [[gnu::always_inline]] inline int call_statement(lua_State* L, StatementHandle* handle, sqlite3_stmt* stmt,
                                                 int (*call)(sqlite3_stmt*)) {
     ConnectionHandle* connection = handle->connection;
+    ROOK_ASSERT(stmt != nullptr && !handle->running);
     const CallRecord saved = enter_connection(L, connection);
     handle->running = true;
     handle->on_row = false;
