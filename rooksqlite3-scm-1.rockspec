@@ -18,6 +18,7 @@ rest, under SQLite's own names without the sqlite3_ prefix. Handles are
 plain userdata, closed and finalized only when the program says so; result
 codes come back as numbers.
 ]],
+  license = "MIT",
 }
 
 dependencies = {
