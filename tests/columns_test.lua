@@ -165,6 +165,24 @@ describe("row readers", function()
     sql.finalize(stmt)
   end)
 
+  -- arow keeps each statement's names as the handle's environment; a table
+  -- that only looks like them (the globals, a replaced environment) must not
+  -- be taken for them.
+  it("name arow's columns by the statement's own names, row after row", function()
+    local a = row("SELECT 1 AS x, 2 AS y UNION ALL SELECT 3, 4")
+    local b = row("SELECT 5 AS p, 6 AS q")
+    _G[1], _G[2] = "wrong", "names"
+    assert.same({ x = 1, y = 2 }, sql.arow(a))
+    assert.same({ p = 5, q = 6 }, sql.arow(b))
+    debug.setfenv(a, { "bad", "env" })
+    assert.equal(100, sql.step(a))
+    assert.same({ x = 3, y = 4 }, sql.arow(a))
+    _G[1], _G[2] = nil, nil
+    sql.finalize(a)
+    assert.same({}, sql.arow(a))
+    sql.finalize(b)
+  end)
+
   it("read a row of SQLite's maximum column count with drow", function()
     local columns = {}
     for i = 1, 2000 do columns[i] = tostring(i) end

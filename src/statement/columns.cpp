@@ -24,6 +24,45 @@ int l_column_string(lua_State* L) {
     return 1;
 }
 
+// The key, in a statement handle's environment table, of the column count
+// its names were made for: a light userdata no script can make.
+const char kNamesCountKey = 0;
+
+// Pushes the statement's column names as a table, [i] the name of column
+// i - 1, made once and kept as the handle's environment. A handle's
+// environment is some other table until then (the globals of the call that
+// made it, or whatever a script set): it is taken only when it holds the
+// count under kNamesCountKey and the count is `n`. The names are made as
+// column_name makes them (copied before Lua may run a finalizer).
+void push_column_names(lua_State* L, const StatementHandle* handle, int n) {
+    lua_getfenv(L, 1);
+    lua_pushlightuserdata(L, const_cast<char*>(&kNamesCountKey));
+    lua_rawget(L, -2);
+    const bool kept = lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == n;
+    lua_pop(L, kept ? 1 : 2);
+    if (kept) return;
+    lua_createtable(L, n, 1);
+    for (int i = 0; i < n; ++i) {
+        push_column_string<sqlite3_column_name>(L, handle, i);
+        lua_rawseti(L, -2, i + 1);
+    }
+    lua_pushlightuserdata(L, const_cast<char*>(&kNamesCountKey));
+    lua_pushnumber(L, n);
+    lua_rawset(L, -3);
+    lua_pushvalue(L, -1);
+    lua_setfenv(L, 1);
+}
+
+// The name of column `index` from the names table at `names`. While the
+// statement may be read (neither finalized nor running) that is its kept
+// name; otherwise the name as column_name reads it now (the empty string).
+inline void push_column_name(lua_State* L, const StatementHandle* handle, int names, int index) {
+    if (statement_of(handle) != nullptr) {
+        lua_rawgeti(L, names, index + 1);
+    } else {
+        push_column_string<sqlite3_column_name>(L, handle, index);
+    }
+}
 
 // The shared row routine: the current row's values as results (mode 0), in
 // an array (mode 1) or under their column names (mode 2). Modes 1 and 2
@@ -41,6 +80,11 @@ int push_row(lua_State* L, RowMode mode) {
     } else if (!lua_istable(L, -1)) {
         lua_createtable(L, mode == kArray ? n : 0, mode == kNamed ? n : 0);
     }
+    int names = 0;
+    if (mode == kNamed && n > 0) {
+        push_column_names(L, handle, n);
+        names = lua_gettop(L);
+    }
     for (int i = 0; i < n; ++i) {
         switch (mode) {
             case kValues:
@@ -51,14 +95,15 @@ int push_row(lua_State* L, RowMode mode) {
                 lua_rawseti(L, -2, i + 1);
                 break;
             case kNamed:
-                push_column_string<sqlite3_column_name>(L, handle, i);
+                push_column_name(L, handle, names, i);
                 push_read<Read::Value>(L, column_value(handle, i));
-                lua_rawset(L, -3);
+                lua_rawset(L, names - 1);
                 break;
             default:
                 raise_error(L, messages::kRowModeGuard);
         }
     }
+    if (names != 0) lua_pop(L, 1);
     return mode == kValues ? n : 1;
 }
 
