@@ -45,6 +45,17 @@ describe("exec", function()
     assert.same({ { { "1" }, { "one" } }, { { "2" }, { "two" } } }, rows)
   end)
 
+  -- exec reuses a statement's name strings from row to row; names of the
+  -- next statement, of other lengths or at the same addresses, are not
+  -- taken for them.
+  it("gives every row of each statement that statement's names", function()
+    local _, rows = collect("SELECT 1 AS ab, 2 AS c UNION ALL SELECT 3, 4; SELECT 5 AS a, 6 AS cd, 7 AS e;"
+      .. "SELECT 8 AS ab, 9 AS c")
+    local names = {}
+    for i, r in ipairs(rows) do names[i] = table.concat(r[2], ",") end
+    assert.same({ "ab,c", "ab,c", "a,cd,e", "ab,c" }, names)
+  end)
+
   it("runs the text only up to a zero byte", function()
     assert.equal(0, sql.exec(db, "CREATE TABLE a(x);\0CREATE TABLE b(x);"))
     assert.same({ { "a" } }, h.rows(db, "SELECT name FROM sqlite_master"))

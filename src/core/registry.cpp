@@ -10,16 +10,18 @@ namespace {
 const char kModuleStateKey = 0;
 const char kTrampolineKey = 0;
 
-// Runs the pending ProtectedCall of this state and returns what its body
-// left on the stack above the Lua function. It refuses any other argument,
-// so a script that digs the trampoline out of the registry cannot make it
-// run a made-up pointer.
+// Runs the pending ProtectedCall of this state, its last argument, with the
+// arguments before it (the Lua function first) left on the stack, and
+// returns what its body left there. It refuses any other call, so a script
+// that digs the trampoline out of the registry cannot make it run a
+// made-up pointer.
 int trampoline(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_touserdata(L, lua_upvalueindex(1)));
-    void* pending = lua_touserdata(L, 2);
+    const int top = lua_gettop(L);
+    void* pending = top >= 2 ? lua_touserdata(L, top) : nullptr;
     if (pending == nullptr || pending != state->pending) return luaL_error(L, messages::kInvalidCallback);
     state->pending = nullptr;
-    lua_settop(L, 1);
+    lua_settop(L, top - 1);
     auto* call = static_cast<ProtectedCall*>(pending);
     call->run(L, call);
     return lua_gettop(L);

@@ -1,32 +1,61 @@
 // exec: a whole SQL script in one call, with an optional Lua row callback.
+#include <cstring>
+
 #include "core/registry.h"
 #include "statement/statement.h"
 
 namespace rook {
 namespace {
 
+// Where exec keeps, in its own frame, the Lua strings of the last column
+// names it passed on: the rows of one statement of the script carry the
+// same names, which are then reused instead of made again. Each is
+// compared by content, since another statement's names may come back at
+// the same addresses.
+constexpr int kNamesIndex = 4;
+
+// Pushes the name of column `i` for the names table: the kept string when
+// it still reads the same, else a new one, kept from then on. The kept
+// names are in the table at stack index 2.
+void push_column_name(lua_State* L, const char* name, int i) {
+    if (name == nullptr) {
+        lua_pushnil(L);
+        return;
+    }
+    lua_rawgeti(L, 2, i + 1);
+    size_t length = 0;
+    const char* kept = lua_tolstring(L, -1, &length);
+    if (kept != nullptr && std::strncmp(name, kept, length) == 0 && name[length] == '\0') return;
+    lua_pop(L, 1);
+    lua_pushstring(L, name);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, 2, i + 1);
+}
+
 // SQLite's row callback. The Lua function is argument 3 of the exec call
 // that is running on the connection; a Lua error stops the execution. The
-// two tables are built inside protection, because building them can run out
-// of memory.
+// two fresh tables are built inside protection, because building them can
+// run out of memory.
 int exec_callback(void* user, int count, char** values, char** names) {
     auto* handle = static_cast<ConnectionHandle*>(user);
     lua_State* L = push_callback_value(handle, 3);
     if (L == nullptr) return 1;
+    lua_pushvalue(L, kNamesIndex);
     return run_protected(L, handle->module, [=](lua_State* L) {
+        lua_pushvalue(L, 1);
         lua_createtable(L, count, 0);
         lua_createtable(L, count, 0);
         for (int i = 0; i < count; ++i) {
             // values is null when SQLite reports names without a row.
             if (values != nullptr) {
                 push_string_or_nil(L, values[i]);
-                lua_rawseti(L, 2, i + 1);
+                lua_rawseti(L, 4, i + 1);
             }
-            push_string_or_nil(L, names[i]);
-            lua_rawseti(L, 3, i + 1);
+            push_column_name(L, names[i], i);
+            lua_rawseti(L, 5, i + 1);
         }
         return call_for_answer(L, 2);
-    }, 1);
+    }, 1, 1);
 }
 
 }  // namespace
@@ -36,6 +65,10 @@ int l_exec(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     const bool has_callback = check_optional_function(L, 3) != 0;
     const char* text = luaL_checklstring(L, 2, nullptr);
+    if (has_callback) {
+        lua_settop(L, 3);
+        lua_createtable(L, 0, 0);  // at kNamesIndex
+    }
     sqlite3* db = recheck_open_connection(L, handle, 1);
     int rc = admit(L, handle);
     if (rc == SQLITE_OK) {
