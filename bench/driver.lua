@@ -18,6 +18,14 @@
 --                     [--jobs N] [--chart FILE]
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
 
+-- The first line a shell command prints, or nil.
+local function first_line(command)
+  local pipe = io.popen(command .. " 2>/dev/null")
+  local line = pipe and pipe:read("*l")
+  if pipe then pipe:close() end
+  return line
+end
+
 local given = {}
 local i = 1
 while i <= #arg do
@@ -46,12 +54,6 @@ local options = {}
 for key, value in pairs(DEFAULTS[given.tiny and "tiny" or measure]) do options[key] = value end
 for key, value in pairs(given) do options[key] = value end
 if measure == "instructions" then options.reps, options.rounds = 1, 1 end
-local function first_line(command)
-  local pipe = io.popen(command .. " 2>/dev/null")
-  local line = pipe and pipe:read("*l")
-  if pipe then pipe:close() end
-  return line
-end
 options.jobs = options.jobs or first_line("nproc") or 2
 for _, key in ipairs { "reps", "rounds", "rows", "sort_rows", "times", "jobs" } do
   options[key] = assert(tonumber(options[key]), key .. " must be a number")
