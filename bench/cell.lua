@@ -36,10 +36,11 @@ local function inserted_check(rows)
     .. "%% 65536 + 1) * 2654435761 %% 4294967296, ((k - 1) %% 65536 + 1) * 40503) AS BLOB)", rows)
 end
 
--- The values W1 inserts, made before any timing.
+-- The values W1 inserts, made before any timing: the slots its size rows
+-- use.
 local function pools()
   local texts, blobs = {}, {}
-  for j = 1, POOL do
+  for j = 1, math.min(size, POOL) do
     local h = j * 2654435761 % 4294967296
     texts[j] = format("%020d", h)
     blobs[j] = format("%08x%08x", h, j * 40503)

@@ -1,45 +1,79 @@
--- Runs every benchmark cell in its own process and prints the Markdown
--- table: the C program's median time per workload, and for each binding and
--- interpreter the ratio of its median time to the C program's in this run.
+-- Runs every benchmark cell in its own process, prints the Markdown table
+-- and draws it as an SVG chart (with gnuplot, when it is installed). Two
+-- measures:
+--
+-- * time (the default): the C program's median time per workload, and for
+--   each binding and interpreter the ratio of its median time to the C
+--   program's in this run;
+-- * instructions (--instructions): the instructions of the timed part of
+--   one repetition, counted by valgrind's callgrind, per row and as a ratio
+--   to the C program's count. Counts do not depend on the load of the
+--   machine, so these cells run in parallel (--jobs N, default: all cores).
+--
 -- Exits non-zero when a cell failed or computed a result other than the C
 -- program's.
 --
---   lua5.1 driver.lua --build DIR [--tiny] [--reps N] [--rounds N]
+--   lua5.1 driver.lua --build DIR [--instructions] [--tiny] [--reps N] [--rounds N]
 --                     [--rows N] [--sort-rows N] [--times N] [--only W1,W3,...]
+--                     [--jobs N] [--chart FILE]
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
 
-local options = { reps = 5, rounds = 3, rows = 500000, sort_rows = 50000, times = 200000 }
+-- The first line a shell command prints, or nil.
+local function first_line(command)
+  local pipe = io.popen(command .. " 2>/dev/null")
+  local line = pipe and pipe:read("*l")
+  if pipe then pipe:close() end
+  return line
+end
+
+local given = {}
 local i = 1
 while i <= #arg do
   local a = arg[i]
-  if a == "--tiny" then
-    options.reps, options.rounds, options.rows, options.sort_rows, options.times = 3, 1, 2000, 500, 500
+  if a == "--tiny" or a == "--instructions" then
+    given[a:sub(3)] = true
   elseif a == "--build" or a == "--reps" or a == "--rounds" or a == "--rows" or a == "--sort-rows"
-      or a == "--times" or a == "--only" then
+      or a == "--times" or a == "--only" or a == "--jobs" or a == "--chart" then
     i = i + 1
-    local key = a:sub(3):gsub("-", "_")
-    options[key] = assert(arg[i], a .. " needs a value")
+    given[(a:sub(3):gsub("-", "_"))] = assert(arg[i], a .. " needs a value")
   else
     error("unknown option " .. a)
   end
   i = i + 1
 end
-assert(options.build, "--build DIR is required")
-for _, key in ipairs { "reps", "rounds", "rows", "sort_rows", "times" } do
+assert(given.build, "--build DIR is required")
+
+-- Sizes and repetitions by measure; --tiny is the same run at a tiny size.
+local DEFAULTS = {
+  time = { reps = 5, rounds = 3, rows = 500000, sort_rows = 50000, times = 200000 },
+  instructions = { reps = 1, rounds = 1, rows = 20000, sort_rows = 5000, times = 20000 },
+  tiny = { reps = 3, rounds = 1, rows = 2000, sort_rows = 500, times = 500 },
+}
+local measure = given.instructions and "instructions" or "time"
+local options = {}
+for key, value in pairs(DEFAULTS[given.tiny and "tiny" or measure]) do options[key] = value end
+for key, value in pairs(given) do options[key] = value end
+if measure == "instructions" then options.reps, options.rounds = 1, 1 end
+options.jobs = options.jobs or first_line("nproc") or 2
+for _, key in ipairs { "reps", "rounds", "rows", "sort_rows", "times", "jobs" } do
   options[key] = assert(tonumber(options[key]), key .. " must be a number")
 end
+options.chart = options.chart or (options.build .. "/bench/" .. measure .. ".svg")
 
+-- A workload's target is a ratio to C (lua5.1, LuaJIT). `instructions`
+-- replaces it in the instruction table where a target was set in
+-- instructions; elsewhere the time target stands for both.
 local WORKLOADS = {
   { id = "W1", name = "W1 insert", size = "rows", target = { 1.5, 1.4 } },
   { id = "W2col", name = "W2 one call per column", size = "rows", target = { 3.0, 2.5 } },
   { id = "W2drow", name = "W2 drow", size = "rows", target = { 2.2, 2.0 } },
   { id = "W2irow", name = "W2 irow, new table", size = "rows", target = { 3.0, 2.5 } },
   { id = "W2fill", name = "W2 irow, one table refilled", size = "rows", target = { 2.4, 2.1 } },
-  { id = "W2arow", name = "W2 arow", size = "rows", target = { 4.0, 3.2 } },
-  { id = "W3", name = "W3 scalar function", size = "rows", target = { 2.5, 2.2 } },
+  { id = "W2arow", name = "W2 arow", size = "rows", target = { 4.0, 3.2 }, instructions = { 3.9, 2.8 } },
+  { id = "W3", name = "W3 scalar function", size = "rows", target = { 2.5, 2.2 }, instructions = { 3.8, 3.4 } },
   { id = "W4", name = "W4 aggregate", size = "rows", target = { 3.0, 2.5 } },
   { id = "W5", name = "W5 collation", size = "sort_rows", target = { 3.5, 2.6 } },
-  { id = "W6", name = "W6 exec callback", size = "rows", target = { 2.6, 2.2 } },
+  { id = "W6", name = "W6 exec callback", size = "rows", target = { 2.6, 2.2 }, instructions = { 3.1, 2.5 } },
   { id = "W7", name = "W7 statement lifecycle", size = "times", target = { 1.2, 1.1 } },
 }
 if options.only then
@@ -49,29 +83,59 @@ if options.only then
   for _, w in ipairs(WORKLOADS) do if keep[w.id] then chosen[#chosen + 1] = w end end
   WORKLOADS = chosen
 end
+for _, w in ipairs(WORKLOADS) do
+  if measure == "instructions" and w.instructions then w.target = w.instructions end
+end
 
+-- A binding is a function of cell.lua (by its id) and one entry here. The
+-- targets apply to rooksqlite3; a binding without a probe is this project's
+-- own and always runs.
 local INTERPRETERS = { { cmd = "lua5.1", label = "lua5.1" }, { cmd = "luajit", label = "LuaJIT" } }
 local BINDINGS = {
   { id = "rooksqlite3", label = "rooksqlite3" },
   { id = "luasql", label = "LuaSQL", probe = "luasql.sqlite3", package = "lua-sql-sqlite3" },
   { id = "luadbi", label = "LuaDBI", probe = "DBI", package = "lua-dbi-sqlite3" },
 }
+-- The table's columns after C: every binding under every interpreter.
+local COLUMNS = {}
+for _, b in ipairs(BINDINGS) do
+  for j, interp in ipairs(INTERPRETERS) do
+    COLUMNS[#COLUMNS + 1] = { binding = b, interp = interp, j = j, label = b.label .. " " .. interp.label }
+  end
+end
 
 local function shell_quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
 
-local function capture(command)
-  local pipe = assert(io.popen(command .. " 2>&1; echo \"exit:$?\""))
-  local out = pipe:read("*a")
-  pipe:close()
+-- The exit status of a command run as `command .. status_suffix`, and its
+-- output without the status.
+local status_suffix = " 2>&1; echo \"exit:$?\""
+local function split_status(out)
   local status = tonumber(out:match("exit:(%d+)%s*$"))
   return status == 0, (out:gsub("exit:%d+%s*$", ""))
 end
 
-local function first_line(command)
-  local pipe = io.popen(command .. " 2>/dev/null")
-  local line = pipe and pipe:read("*l")
-  if pipe then pipe:close() end
-  return line
+local function capture(command)
+  local pipe = assert(io.popen(command .. status_suffix))
+  local out = pipe:read("*a")
+  pipe:close()
+  return split_status(out)
+end
+
+-- Runs jobs ({ command, done = function(ok, output) }) at most `width` at a
+-- time, each job's done in the order of the list.
+local function run_parallel(jobs, width)
+  local running, next_job = {}, 1
+  while next_job <= #jobs or #running > 0 do
+    while next_job <= #jobs and #running < width do
+      local job = jobs[next_job]
+      running[#running + 1] = { job = job, pipe = assert(io.popen(job.command .. status_suffix)) }
+      next_job = next_job + 1
+    end
+    local oldest = table.remove(running, 1)
+    local out = oldest.pipe:read("*a")
+    oldest.pipe:close()
+    oldest.job.done(split_status(out))
+  end
 end
 
 -- The machine, without paths: CPU model, core count, OS, library versions.
@@ -84,32 +148,43 @@ local version = "print(package.loadlib(" .. string.format("%q", options.build ..
 print("SQLite " .. (first_line("lua5.1 -e " .. shell_quote(version)) or "?")
   .. ", " .. (first_line("lua5.1 -e 'print(_VERSION)'") or "lua5.1 ?")
   .. ", " .. ((first_line("luajit -v") or "LuaJIT ?"):match("^(%S+ %S+)") or "LuaJIT ?"))
-print(string.format("Sizes: %d rows (W1-W4, W6), %d rows sorted (W5), %d statements (W7); "
-  .. "median of %d repetitions, fastest of %d rounds", options.rows, options.sort_rows, options.times, options.reps,
-  options.rounds))
+local sizes = string.format("%d rows (W1-W4, W6), %d rows sorted (W5), %d statements (W7)", options.rows,
+  options.sort_rows, options.times)
+local valgrind, toggle
+if measure == "time" then
+  print(string.format("Sizes: %s; median of %d repetitions, fastest of %d rounds", sizes, options.reps,
+    options.rounds))
+else
+  valgrind = first_line("valgrind --version")
+  toggle = options.build .. "/bench/profile-toggle.so"
+  local file = io.open(toggle)
+  if file then file:close() end
+  if not valgrind or not file then
+    io.stderr:write("Instruction counts need valgrind, and its header when the project was built "
+      .. "(bench/profile-toggle.so): install valgrind and build again.\n")
+    os.exit(1)
+  end
+  print(string.format("Sizes: %s; instructions of the timed part of one repetition, %s callgrind", sizes,
+    valgrind:gsub("^valgrind%-", "valgrind ")))
+end
 
 -- Peers that cannot be loaded are skipped with a message.
 for _, b in ipairs(BINDINGS) do
-  if b.probe then
-    for _, interp in ipairs(INTERPRETERS) do
-      local ok = capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'"))
-      b[interp.cmd] = ok
-      if not ok then
-        print(string.format("Skipping %s under %s: it cannot be loaded (Debian package %s).",
-          b.label, interp.label, b.package))
-      end
+  for _, interp in ipairs(INTERPRETERS) do
+    b[interp.cmd] = not b.probe or capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'"))
+    if not b[interp.cmd] then
+      print(string.format("Skipping %s under %s: it cannot be loaded (Debian package %s).",
+        b.label, interp.label, b.package))
     end
-  else
-    for _, interp in ipairs(INTERPRETERS) do b[interp.cmd] = true end
   end
 end
 print()
 
 local failures = {}
 
--- Runs one cell; returns its median seconds and result, "n/a", or nil.
-local function run_cell(command, what)
-  local ok, out = capture(command)
+-- A cell's outcome from its output: its median seconds and result, "n/a",
+-- or nil after recording the failure.
+local function cell_outcome(ok, out, what)
   local time, result = out:match("^(%d+%.%d+) ([^\n]*)\n?$")
   if ok and out:match("^n/a") then return "n/a" end
   if not ok or not time then
@@ -119,88 +194,173 @@ local function run_cell(command, what)
   return tonumber(time), result
 end
 
-local header = { "workload", "C" }
-for _, b in ipairs(BINDINGS) do
-  for _, interp in ipairs(INTERPRETERS) do header[#header + 1] = b.label .. " " .. interp.label end
-  if b.id == "rooksqlite3" then header[#header + 1] = "target" end
+local function run_cell(command, what)
+  local ok, out = capture(command)
+  return cell_outcome(ok, out, what)
+end
+
+-- The commands of one workload's cells: the C program, and a binding's
+-- column.
+local function c_command(w)
+  return shell_quote(options.build .. "/bench/bench-limit")
+    .. string.format(" %s %d %d %d", w.id, options[w.size], options.rows, options.reps)
+end
+local function cell_command(w, column)
+  return string.format("%s %s %s %s %d %d %d %s", column.interp.cmd, shell_quote(here .. "/cell.lua"),
+    column.binding.id, w.id, options[w.size], options.rows, options.reps, shell_quote(options.build))
+end
+
+-- Each workload's outcome, by column (0: the C program): a number (seconds
+-- or instructions) or the text to show ("n/a", "skipped", "failed",
+-- "wrong"); and whether every cell computed the C program's result.
+local outcomes = {}
+for k, w in ipairs(WORKLOADS) do
+  outcomes[k] = {}
+  w.same = true
+end
+
+-- Records a binding cell's outcome against the C program's result.
+local function settle(w, value, result, c_result, what)
+  if not value then
+    w.same = false
+    return "failed"
+  elseif value ~= "n/a" and c_result and result ~= c_result then
+    w.same = false
+    failures[#failures + 1] = string.format("%s computed %q, the C program %q", what, result, c_result)
+    return "wrong"
+  end
+  return value
+end
+
+local function measure_time()
+  -- Rounds go over all workloads in turn, so that a burst of load on the
+  -- machine falls on a few cells of one round and not on all the cells of
+  -- one workload; each cell keeps its fastest round, and a failure in any
+  -- round stays.
+  local function keep(cells, n, cell)
+    if type(cell) == "number" and type(cells[n]) == "number" then
+      cells[n] = math.min(cells[n], cell)
+    elseif type(cells[n]) ~= "string" or cells[n] == "n/a" or cells[n] == "skipped" then
+      cells[n] = cell
+    end
+  end
+  for round = 1, options.rounds do
+    for k, w in ipairs(WORKLOADS) do
+      local cells = outcomes[k]
+      local c_time, c_result = run_cell(c_command(w), string.format("%s in C (round %d)", w.name, round))
+      if not c_time then w.same = false end
+      keep(cells, 0, c_time or "failed")
+      for n, column in ipairs(COLUMNS) do
+        local cell = "skipped"
+        if column.binding[column.interp.cmd] then
+          local what = string.format("%s through %s (round %d)", w.name, column.label, round)
+          local time, result = run_cell(cell_command(w, column), what)
+          cell = settle(w, time, result, c_time and c_result, what)
+        end
+        keep(cells, n, cell)
+      end
+      io.stderr:write(string.format("round %d: %s\n", round, w.name))
+    end
+  end
+end
+
+local function measure_instructions()
+  local scratch = assert(first_line("mktemp -d"), "mktemp -d failed")
+  local jobs, results = {}, {}
+  -- A cell under callgrind, which collects only between the cell's two
+  -- toggles: its outcome is the instruction count of that part.
+  local function add(k, n, command, what)
+    local name = string.format("%s/%d-%d", scratch, k, n)
+    jobs[#jobs + 1] = {
+      command = "ROOK_PROFILE_TOGGLE=" .. shell_quote(toggle) .. " valgrind --tool=callgrind --collect-atstart=no"
+        .. " --callgrind-out-file=" .. shell_quote(name .. ".cg") .. " --log-file=" .. shell_quote(name .. ".log")
+        .. " " .. command,
+      done = function(ok, out)
+        local value, result = cell_outcome(ok, out, what)
+        if type(value) == "number" then
+          local file = io.open(name .. ".cg")
+          local count = file and tonumber(file:read("*a"):match("\ntotals:%s*(%d+)"))
+          if file then file:close() end
+          if not count or count == 0 then
+            failures[#failures + 1] = what .. ": callgrind counted nothing (was bench-limit built without "
+              .. "valgrind's header?)"
+            value = nil
+          else
+            value = count
+          end
+        end
+        results[k][n] = { value, result, what }
+      end,
+    }
+  end
+  for k, w in ipairs(WORKLOADS) do
+    results[k] = {}
+    add(k, 0, c_command(w), w.name .. " in C")
+    for n, column in ipairs(COLUMNS) do
+      if column.binding[column.interp.cmd] then
+        add(k, n, cell_command(w, column), string.format("%s through %s", w.name, column.label))
+      else
+        results[k][n] = { "skipped" }
+      end
+    end
+  end
+  run_parallel(jobs, options.jobs)
+  os.execute("rm -rf " .. shell_quote(scratch))
+  for k, w in ipairs(WORKLOADS) do
+    local c = results[k][0]
+    if not c[1] then w.same = false end
+    outcomes[k][0] = c[1] or "failed"
+    for n in ipairs(COLUMNS) do
+      local cell = results[k][n]
+      outcomes[k][n] = cell[1] == "skipped" and "skipped" or settle(w, cell[1], cell[2], c[1] and c[2], cell[3])
+    end
+  end
+end
+
+if measure == "time" then measure_time() else measure_instructions() end
+
+-- The table, and each ratio for the chart (by workload and column; nil
+-- where there is none).
+local header = { "workload", measure == "time" and "C" or "C per row" }
+for n, column in ipairs(COLUMNS) do
+  header[#header + 1] = column.label
+  if column.binding.id == "rooksqlite3" and not (COLUMNS[n + 1] and COLUMNS[n + 1].binding.id == "rooksqlite3") then
+    header[#header + 1] = "target"
+  end
 end
 header[#header + 1] = "same result"
-local rows = { header }
+local rows, ratios = { header }, {}
 local missed = 0
-
--- The cells of one workload, the C program first. A cell is the median
--- time of its repetitions, or the text to show for it.
-local function run_row(w, round, times)
-  local size = options[w.size]
-  local args = string.format("%s %d %d %d", w.id, size, options.rows, options.reps)
-  local c_time, c_result = run_cell(shell_quote(options.build .. "/bench/bench-limit") .. " " .. args,
-    string.format("%s in C (round %d)", w.name, round))
-  times[1] = c_time and math.min(times[1] or c_time, c_time) or "failed"
-  if not c_time then w.same = false end
-  local n = 1
-  for _, b in ipairs(BINDINGS) do
-    for _, interp in ipairs(INTERPRETERS) do
-      n = n + 1
-      local cell = "skipped"
-      if b[interp.cmd] then
-        local command = string.format("%s %s %s %s %s", interp.cmd, shell_quote(here .. "/cell.lua"), b.id, args,
-          shell_quote(options.build))
-        local what = string.format("%s through %s under %s (round %d)", w.name, b.label, interp.label, round)
-        local time, result = run_cell(command, what)
-        cell = time or "failed"
-        if not time then
-          w.same = false
-        elseif time ~= "n/a" and c_time and result ~= c_result then
-          cell, w.same = "wrong", false
-          failures[#failures + 1] = string.format("%s computed %q, the C program %q", what, result, c_result)
-        end
-      end
-      -- A cell keeps the fastest round; a failure in any round stays.
-      if type(cell) == "number" and type(times[n]) == "number" then
-        times[n] = math.min(times[n], cell)
-      elseif type(times[n]) ~= "string" or times[n] == "n/a" or times[n] == "skipped" then
-        times[n] = cell
-      end
-    end
-  end
-end
-
--- Rounds go over all workloads in turn, so that a burst of load on the
--- machine falls on a few cells of one round and not on all the cells of
--- one workload; each cell keeps its fastest round.
-local times = {}
-for round = 1, options.rounds do
-  for k, w in ipairs(WORKLOADS) do
-    if w.same == nil then w.same = true end
-    times[k] = times[k] or {}
-    run_row(w, round, times[k])
-    io.stderr:write(string.format("round %d: %s\n", round, w.name))
-  end
-end
-
 for k, w in ipairs(WORKLOADS) do
-  local c_time = times[k][1]
-  local row = { w.name, type(c_time) == "number" and string.format("%.1f ms", c_time * 1000) or c_time }
-  local n = 1
-  for _, b in ipairs(BINDINGS) do
-    for j in ipairs(INTERPRETERS) do
-      n = n + 1
-      local cell = times[k][n]
-      if type(cell) == "number" then
-        if type(c_time) == "number" then
-          -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
-          cell = string.format("%.2f", cell / c_time)
-          if b.id == "rooksqlite3" and tonumber(cell) > w.target[j] then
-            cell = cell .. "*"
-            missed = missed + 1
-          end
-        else
-          cell = "-"
+  local c = outcomes[k][0]
+  local row = { w.name }
+  if type(c) ~= "number" then
+    row[2] = c
+  elseif measure == "time" then
+    row[2] = string.format("%.1f ms", c * 1000)
+  else
+    row[2] = string.format("%d", math.floor(c / options[w.size] + 0.5))
+  end
+  ratios[k] = {}
+  for n, column in ipairs(COLUMNS) do
+    local cell = outcomes[k][n]
+    if type(cell) == "number" then
+      if type(c) == "number" then
+        -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
+        local ratio = string.format("%.2f", cell / c)
+        ratios[k][n] = tonumber(ratio)
+        if column.binding.id == "rooksqlite3" and tonumber(ratio) > w.target[column.j] then
+          ratio = ratio .. "*"
+          missed = missed + 1
         end
+        cell = measure == "time" and ratio
+          or string.format("%s (%d)", ratio, math.floor(cell / options[w.size] + 0.5))
+      else
+        cell = "-"
       end
-      row[#row + 1] = cell
     end
-    if b.id == "rooksqlite3" then row[#row + 1] = string.format("%.1f / %.1f", w.target[1], w.target[2]) end
+    row[#row + 1] = cell
+    if header[#row + 1] == "target" then row[#row + 1] = string.format("%.1f / %.1f", w.target[1], w.target[2]) end
   end
   row[#row + 1] = w.same and "yes" or "NO"
   rows[#rows + 1] = row
@@ -211,11 +371,122 @@ for n, row in ipairs(rows) do
   if n == 1 then print("|" .. string.rep("---|", #row)) end
 end
 print()
-print(string.format("Ratios: time of the cell / time of the C program in this run; a time is the median of %d "
-  .. "repetitions in one process, the fastest of %d rounds. ", options.reps, options.rounds)
-  .. "n/a: the binding's API cannot express the workload. "
-  .. "*: above the target (lua5.1 / LuaJIT).")
+if measure == "time" then
+  print(string.format("Ratios: time of the cell / time of the C program in this run; a time is the median of %d "
+    .. "repetitions in one process, the fastest of %d rounds. ", options.reps, options.rounds)
+    .. "n/a: the binding's API cannot express the workload. "
+    .. "*: above the target (lua5.1 / LuaJIT).")
+else
+  print("Ratios: instructions of the cell / instructions of the C program, over the timed part of one "
+    .. "repetition; in parentheses and in column C: instructions per row (W5: per row sorted, W7: per "
+    .. "statement). n/a: the binding's API cannot express the workload. *: above the target (lua5.1 / LuaJIT).")
+end
 print(string.format("%d rooksqlite3 cells above target.", missed))
+
+-- ---------------------------------------------------------------------------
+-- The chart: one group of bars per workload, one bar per column (its ratio
+-- to C), the targets of rooksqlite3 marked over its bars.
+-- ---------------------------------------------------------------------------
+
+-- Two shades of one hue per binding: dark for lua5.1, light for LuaJIT.
+local PALETTE = {
+  { "#1f5fa8", "#7fb2e5" }, { "#c2571a", "#f0a872" }, { "#2e8540", "#8fd19e" },
+  { "#6c4ba3", "#b9a3e0" }, { "#8c6d1f", "#dcc27a" }, { "#a8326e", "#e89bc2" },
+}
+
+-- "W2 irow, one table refilled" as "W2\nirow, one\ntable refilled": lines
+-- of about 14 characters under the group.
+local function tick_label(name)
+  local id, rest = name:match("^(%S+)%s+(.*)$")
+  local lines, line = { id }, nil
+  for word in rest:gmatch("%S+") do
+    if line and #line + 1 + #word > 14 then
+      lines[#lines + 1] = line
+      line = word
+    else
+      line = line and line .. " " .. word or word
+    end
+  end
+  lines[#lines + 1] = line
+  return table.concat(lines, "\\n")
+end
+
+local function write_chart(file)
+  local slots = #COLUMNS
+  local bar = 0.8 / slots
+  local function x_of(k, n) return (k - 1) + (n - 0.5) * bar - 0.4 end
+  local title = measure == "time"
+    and string.format("Time, ratio to C (median of %d repetitions, fastest of %d rounds; %d rows, W5 %d, W7 %d "
+      .. "statements)", options.reps, options.rounds, options.rows, options.sort_rows, options.times)
+    or string.format("Instructions, ratio to C (callgrind, timed part of one repetition; %d rows, W5 %d, W7 %d "
+      .. "statements)", options.rows, options.sort_rows, options.times)
+  local tics = {}
+  for k, w in ipairs(WORKLOADS) do tics[#tics + 1] = string.format("\"%s\" %d", tick_label(w.name), k - 1) end
+  local top = 1
+  local script = {
+    "set terminal svg size 1100,560 dynamic noenhanced font 'DejaVu Sans,12' background rgb 'white'",
+    "set output " .. string.format("%q", file),
+    "set title " .. string.format("%q", title),
+    "set ylabel 'ratio to the C program (lower is better)'",
+    string.format("set xrange [-0.6:%f]", #WORKLOADS - 0.4),
+    "set xtics scale 0 (" .. table.concat(tics, ", ") .. ")",
+    "set bmargin 5",
+    "set grid ytics lc rgb '#dddddd'",
+    "set key top left horizontal maxcols 4 samplen 1.5",
+    "set style fill solid 1.0 noborder",
+    string.format("set boxwidth %f absolute", bar * 0.9),
+  }
+  local plots = {}
+  for n, column in ipairs(COLUMNS) do
+    local data = {}
+    for k in ipairs(WORKLOADS) do
+      local ratio = ratios[k][n]
+      if ratio then
+        data[#data + 1] = string.format("%f %f", x_of(k, n), ratio)
+        top = math.max(top, ratio)
+      end
+    end
+    -- A column without a bar keeps its slot and its entry in the key.
+    if #data == 0 then data[1] = "NaN NaN" end
+    script[#script + 1] = "$c" .. n .. " << EOD\n" .. table.concat(data, "\n") .. "\nEOD"
+    local b = 1
+    while BINDINGS[b] ~= column.binding do b = b + 1 end
+    local colour = PALETTE[(b - 1) % #PALETTE + 1][column.j]
+    plots[#plots + 1] = string.format("$c%d using 1:2 with boxes lc rgb '%s' title %q", n, colour, column.label)
+  end
+  local marks = {}
+  for k, w in ipairs(WORKLOADS) do
+    for n, column in ipairs(COLUMNS) do
+      if column.binding.id == "rooksqlite3" then
+        marks[#marks + 1] = string.format("%f %f %f", x_of(k, n) - bar * 0.6, w.target[column.j], bar * 1.2)
+        top = math.max(top, w.target[column.j])
+      end
+    end
+  end
+  script[#script + 1] = "$targets << EOD\n" .. table.concat(marks, "\n") .. "\nEOD"
+  plots[#plots + 1] = "$targets using 1:2:3:(0) with vectors nohead lw 3 lc rgb 'black' title 'rooksqlite3 target'"
+  plots[#plots + 1] = "1 with lines dt 2 lw 1 lc rgb '#555555' title 'C program'"
+  script[#script + 1] = string.format("set yrange [0:%f]", math.ceil(top * 1.15 + 0.5))
+  script[#script + 1] = "plot " .. table.concat(plots, ", \\\n  ")
+  local name = os.tmpname()
+  local out = assert(io.open(name, "w"))
+  out:write(table.concat(script, "\n"), "\n")
+  out:close()
+  local ok, messages = capture("gnuplot " .. shell_quote(name))
+  os.remove(name)
+  return ok and messages == "", messages
+end
+
+if not first_line("command -v gnuplot") then
+  print("No chart: gnuplot is not installed (Debian package gnuplot-nox).")
+else
+  local ok, messages = write_chart(options.chart)
+  if ok then
+    print("Chart: " .. options.chart)
+  else
+    failures[#failures + 1] = "gnuplot did not write " .. options.chart .. ":\n" .. messages
+  end
+end
 
 if #failures > 0 then
   io.stderr:write("\n", table.concat(failures, "\n"), "\n")

@@ -55,9 +55,10 @@ static int by_time(const void *a, const void *b) {
 }
 
 /* Row k's text and blob come from slot (k - 1) % POOL, as in the SQL
- * generator of cell.lua. */
-static void fill_pool(void) {
-    for (uint64_t j = 1; j <= POOL; ++j) {
+ * generator of cell.lua; W1 inserts rows 1 to `rows`, which use the first
+ * `rows` slots. */
+static void fill_pool(int rows) {
+    for (uint64_t j = 1; j <= POOL && j <= (uint64_t)rows; ++j) {
         const uint64_t h = j * 2654435761u % 4294967296u;
         snprintf(texts[j - 1], sizeof texts[0], "%020llu", (unsigned long long)h);
         snprintf(blobs[j - 1], sizeof blobs[0], "%08llx%08llx", (unsigned long long)h,
@@ -269,7 +270,7 @@ int main(int argc, char **argv) {
         sqlite3_create_collation(db, "lua_order", SQLITE_UTF8, NULL, compare) != SQLITE_OK) {
         die("register");
     }
-    fill_pool();
+    if (w->run == w1_insert) fill_pool(size);
     if (w->needs_table) fill_table(table_rows);
 
     double times[MAX_REPS];
