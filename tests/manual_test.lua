@@ -57,6 +57,34 @@ describe("the manual", function()
     assert.same({}, sorted(unknown))
   end)
 
+  -- The module's texts live in one header; the manual lists exactly them.
+  it("lists exactly the module's own messages", function()
+    local dir = manual_path():match("^(.*)/docs/manual%.md$")
+    local f = assert(io.open(dir .. "/src/core/messages.h", "rb"))
+    local header = f:read("*a")
+    f:close()
+    local module = {}
+    for name, text in header:gmatch('constexpr const char (k%w+)%[%] = "([^"]*)";') do
+      text = text:gsub("\\n$", ""):gsub("%%s", "<message>")
+      if name:match("^kExpected") then text = text .. " expected" end
+      module[text] = true
+    end
+    local section = assert(text:match("\n## The module's own messages\n(.-)\n## "))
+    local listed = {}
+    for line in section:gmatch("[^\n]+") do
+      local first = line:match("^| ([^|]*) |")
+      if first and not first:match("^message") and not first:match("^%-") then
+        for item in first:gmatch("`([^`]*)`") do listed[item] = true end
+      end
+    end
+    for item in (section:match("Two more guard messages(.*)") or ""):gmatch("`([^`]*)`") do listed[item] = true end
+    local unlisted, unknown = {}, {}
+    for m in pairs(module) do if not listed[m] then unlisted[m] = true end end
+    for m in pairs(listed) do if not module[m] then unknown[m] = true end end
+    assert.same({}, sorted(unlisted), "messages the manual does not list")
+    assert.same({}, sorted(unknown), "messages the module does not have")
+  end)
+
   it("links only to headings it has", function()
     local anchors, broken = {}, {}
     for heading in text:gmatch("\n#+%s+([^\n]+)") do

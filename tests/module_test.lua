@@ -1,20 +1,9 @@
 -- The entry and its four tables.
 local h = require "helper"
 
--- Every name of the function table, in the order of the module's list.
-local FUNCTION_NAMES = {
-  "bind_null", "bind_text", "bind_blob", "bind_int", "bind_double", "bind_number", "bind",
-  "bind_parameter_name", "bind_parameter_name_x", "bind_parameter_count", "busy_timeout",
-  "changes", "close", "column_blob", "column_text", "column_int", "column_double",
-  "column_number", "column", "column_type", "column_count", "column_decltype", "column_name",
-  "complete", "data_count", "errcode", "errmsg", "finalize", "interrupt", "last_insert_rowid",
-  "open", "prepare", "reset", "step", "total_changes", "exec", "create_function",
-  "create_collation", "trace", "collation_needed", "result_null", "result_error",
-  "result_double", "result_int", "result_number", "result_blob", "result_text", "result_value",
-  "result", "aggregate_count", "aggregate_context", "value_int", "value_double", "value_number",
-  "value_blob", "value_text", "value", "value_type", "libversion", "commit_hook",
-  "progress_handler", "busy_handler", "set_authorizer", "drow", "irow", "arow",
-}
+local api = require "api"
+local FUNCTION_NAMES = {}
+for i, f in ipairs(api.functions) do FUNCTION_NAMES[i] = f.name end
 
 local RESULT_CODES = {
   OK = 0, ERROR = 1, INTERNAL = 2, PERM = 3, ABORT = 4, BUSY = 5, LOCKED = 6, NOMEM = 7,
@@ -51,6 +40,20 @@ describe("the entry", function()
     local want = { unpack(FUNCTION_NAMES) }
     table.sort(want)
     assert.same(want, names)
+  end)
+
+  it("matches the tests' list of the API both ways", function()
+    local unknown = {}
+    for name in pairs(h.sql) do
+      if not api.signatures[name] then unknown[#unknown + 1] = name end
+    end
+    local absent = {}
+    for _, f in ipairs(api.functions) do
+      if h.sql[f.name] == nil then absent[#absent + 1] = f.name end
+    end
+    assert.same({}, unknown, "functions of the table that tests/api.lua lacks")
+    assert.same({}, absent, "functions of tests/api.lua that the table lacks")
+    assert.equal(66, #api.functions)
   end)
 
   it("binds only known names, each to its own C function", function()
