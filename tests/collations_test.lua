@@ -68,10 +68,8 @@ describe("create_collation", function()
   end)
 
   it("checks its arguments in order, storing the function before the name check", function()
-    assert.matches("bad argument #3 to '%?' %(nil, none or function expected, got number%)",
-      h.error_of(sql.create_collation, db, "c", 5))
-    assert.matches("bad argument #2 to '%?' %(string expected, got table%)",
-      h.error_of(sql.create_collation, db, {}, nocase))
+    h.bad_argument(3, "nil, none or function expected, got number", sql.create_collation, db, "c", 5)
+    h.bad_argument(2, "string expected, got table", sql.create_collation, db, {}, nocase)
     assert.matches("table index is nil", h.error_of(sql.create_collation, db, nil, nocase))
     assert.matches("userdata expected", h.error_of(sql.create_collation, "db", "c", nocase))
   end)

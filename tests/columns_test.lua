@@ -51,7 +51,7 @@ describe("single-column readers", function()
     local stmt = row("SELECT 10, 20")
     assert.equal(20, sql.column(stmt, 1.9))
     assert.equal(20, sql.column(stmt, "1"))
-    assert.matches("bad argument #2 to '%?' %(number expected, got no value%)", h.error_of(sql.column, stmt))
+    h.bad_argument(2, "number expected, got no value", sql.column, stmt)
     sql.finalize(stmt)
   end)
 

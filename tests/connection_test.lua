@@ -35,7 +35,7 @@ describe("open and close", function()
 
   it("refuses a file name with a zero byte and opens nothing", function()
     local err = h.error_of(sql.open, "abc\0def")
-    assert.matches("bad argument #1 to '%?' %(file name contains a zero byte%)", err)
+    h.bad_argument(1, "file name contains a zero byte", err)
     assert.is_nil(io.open("abc"))
   end)
 
@@ -55,8 +55,7 @@ describe("open and close", function()
     sql.close(db)
     for _, name in ipairs(CONNECTION_FUNCTIONS) do
       if name ~= "close" then
-        assert.matches("bad argument #1 to '%?' %(connection is closed%)",
-          h.error_of(sql[name], db), name)
+        h.bad_argument(1, "connection is closed", sql[name], db)
       end
     end
   end)
@@ -86,7 +85,7 @@ describe("handle checks", function()
     for _, case in ipairs(cases) do
       it(name .. " refuses " .. case[1], function()
         local err = h.error_of(sql[name], case[2])
-        assert.matches("bad argument #1 to '%?' %(" .. case[3]:gsub("%p", "%%%0") .. "%)", err)
+        h.bad_argument(1, case[3], err)
       end)
     end
   end

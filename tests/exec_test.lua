@@ -87,7 +87,7 @@ describe("exec", function()
 
   it("raises for a callback of the wrong type and runs nothing", function()
     local err = h.error_of(sql.exec, db, "CREATE TABLE t(x)", 5)
-    assert.matches("bad argument #3 to '%?' %(nil, none or function expected, got number%)", err)
+    h.bad_argument(3, "nil, none or function expected, got number", err)
     assert.same({}, h.rows(db, "SELECT name FROM sqlite_master"))
     assert.matches("string expected, got nil", h.error_of(sql.exec, db, nil))
   end)

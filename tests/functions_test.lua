@@ -100,17 +100,12 @@ end)
 
 describe("argument checks of create_function", function()
   it("raise in order: handle, name key, callbacks, name, count", function()
-    assert.matches("bad argument #1 to '%?' %(userdata expected, got string%)",
-      h.error_of(sql.create_function, "db", "f", 1))
+    h.bad_argument(1, "userdata expected, got string", sql.create_function, "db", "f", 1)
     assert.matches("table index is nil", h.error_of(sql.create_function, db, nil, 1, print))
-    assert.matches("bad argument #4 to '%?' %(nil, none or function expected, got boolean%)",
-      h.error_of(sql.create_function, db, "f", 1, false))
-    assert.matches("bad argument #6 to '%?' %(nil, none or function expected, got number%)",
-      h.error_of(sql.create_function, db, "f", 1, nil, nil, 3))
-    assert.matches("bad argument #2 to '%?' %(string expected, got table%)",
-      h.error_of(sql.create_function, db, {}, 1, print))
-    assert.matches("bad argument #3 to '%?' %(number expected, got string%)",
-      h.error_of(sql.create_function, db, "f", "x"))
+    h.bad_argument(4, "nil, none or function expected, got boolean", sql.create_function, db, "f", 1, false)
+    h.bad_argument(6, "nil, none or function expected, got number", sql.create_function, db, "f", 1, nil, nil, 3)
+    h.bad_argument(2, "string expected, got table", sql.create_function, db, {}, 1, print)
+    h.bad_argument(3, "number expected, got string", sql.create_function, db, "f", "x")
   end)
 
   it("store the callbacks before refusing a bad argument count", function()
@@ -366,23 +361,21 @@ describe("contexts and argument arrays", function()
 
   it("are refused once their call has returned", function()
     for _, call in ipairs(context_functions) do
-      assert.matches("bad argument #1 to '%?' %(not the context of a running SQL function call%)",
-        h.error_of(sql[call[1]], saved.ctx, unpack(call, 2)), call[1])
+      h.bad_argument(1, "not the context of a running SQL function call", sql[call[1]], saved.ctx, unpack(call, 2))
     end
     for _, name in ipairs(array_functions) do
-      assert.matches("bad argument #1 to '%?' %(not the argument array of a running SQL function call%)",
-        h.error_of(sql[name], saved.args, 0), name)
+      h.bad_argument(1, "not the argument array of a running SQL function call", sql[name], saved.args, 0)
     end
-    assert.matches("bad argument #2 to '%?' %(not the argument array", h.error_of(sql.result_value, saved.ctx, saved.args, 0))
+    h.bad_argument(2, "not the argument array of a running SQL function call", sql.result_value, saved.ctx, saved.args, 0)
   end)
 
   it("are refused when made up, full userdata or not userdata", function()
     for _, bad in ipairs { h.light, db, io.stdout } do
-      assert.matches("bad argument #1 to '%?' %(not the context", h.error_of(sql.result, bad, 1))
-      assert.matches("bad argument #1 to '%?' %(not the argument array", h.error_of(sql.value, bad, 0))
+      h.bad_argument(1, "not the context of a running SQL function call", sql.result, bad, 1)
+      h.bad_argument(1, "not the argument array of a running SQL function call", sql.value, bad, 0)
     end
-    assert.matches("bad argument #1 to '%?' %(userdata expected, got number%)", h.error_of(sql.result, 1, 1))
-    assert.matches("bad argument #1 to '%?' %(userdata expected, got nil%)", h.error_of(sql.value_type, nil, 0))
+    h.bad_argument(1, "userdata expected, got number", sql.result, 1, 1)
+    h.bad_argument(1, "userdata expected, got nil", sql.value_type, nil, 0)
   end)
 
   it("are accepted from a coroutine while their call runs, and indexes are checked", function()

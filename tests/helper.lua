@@ -82,6 +82,34 @@ function M.error_of(f, ...)
   return err
 end
 
+-- Asserts Lua's bad-argument error for argument `n` with `text` in its
+-- parentheses ("string expected, got nil", "connection is closed"), raised
+-- by f(...), or given as the error string `err` (then `...` is a label).
+-- Returns the error.
+function M.bad_argument(n, text, f, ...)
+  local err = type(f) == "string" and f or M.error_of(f, ...)
+  local want = ("bad argument #%d to '?' (%s)"):format(n, text)
+  if not err:find(want, 1, true) then
+    local label = type(f) == "string" and (...) or nil
+    error(("%sexpected the error %q, got %q"):format(label and label .. ": " or "", want, err), 2)
+  end
+  return err
+end
+
+-- A function that counts its calls and runs `body` (if any) with its
+-- arguments, in the style of luv's expect(fn, n): `expect(body, n)` returns
+-- the function and a check that it ran exactly n times.
+function M.expect(body, n)
+  local calls = 0
+  local function f(...)
+    calls = calls + 1
+    if body then return body(...) end
+  end
+  return f, function()
+    if calls ~= n then error(("expected %d calls, got %d"):format(n, calls), 2) end
+  end
+end
+
 -- A light userdata, which pure Lua cannot make: the group key of an
 -- aggregate call that has long ended.
 do

@@ -62,8 +62,7 @@ describe("commit_hook", function()
     sql.commit_hook(db, function() return true end)
     sql.commit_hook(db)
     assert.equal(0, sql.exec(db, "INSERT INTO t VALUES (1)"))
-    assert.matches("bad argument #2 to '%?' %(nil, none or function expected, got number%)",
-      h.error_of(sql.commit_hook, db, 5))
+    h.bad_argument(2, "nil, none or function expected, got number", sql.commit_hook, db, 5)
   end)
 end)
 
@@ -95,12 +94,10 @@ describe("progress_handler", function()
 
   it("reads the count after storing the callback", function()
     sql.progress_handler(db, 1, function() return false end)
-    assert.matches("bad argument #2 to '%?' %(number expected, got string%)",
-      h.error_of(sql.progress_handler, db, "x", function() return true end))
+    h.bad_argument(2, "number expected, got string", sql.progress_handler, db, "x", function() return true end)
     -- SQLite still has the handler with the old count; it now calls the new function.
     assert.equal(codes.INTERRUPT, sql.exec(db, "SELECT 1"))
-    assert.matches("bad argument #3 to '%?' %(nil, none or function expected, got table%)",
-      h.error_of(sql.progress_handler, db, 1, {}))
+    h.bad_argument(3, "nil, none or function expected, got table", sql.progress_handler, db, 1, {})
   end)
 end)
 
@@ -150,7 +147,7 @@ describe("busy handling", function()
     assert.equal(0, h.new_keys(before, h.registry_keys()))
     assert.equal(codes.BUSY, sql.exec(db, "SELECT * FROM t"))
     assert.equal(1, calls)
-    assert.matches("bad argument #2 to '%?' %(number expected, got nil%)", h.error_of(sql.busy_timeout, db, nil))
+    h.bad_argument(2, "number expected, got nil", sql.busy_timeout, db, nil)
   end)
 
   it("lets go of every handler that busy_timeout replaced", function()
@@ -345,10 +342,8 @@ describe("set_authorizer", function()
   end)
 
   it("checks its arguments", function()
-    assert.matches("bad argument #2 to '%?' %(nil, none or function expected, got string%)",
-      h.error_of(sql.set_authorizer, db, "x"))
-    assert.matches("bad argument #1 to '%?' %(userdata expected, got string%)",
-      h.error_of(sql.set_authorizer, "x", print))
+    h.bad_argument(2, "nil, none or function expected, got string", sql.set_authorizer, db, "x")
+    h.bad_argument(1, "userdata expected, got string", sql.set_authorizer, "x", print)
   end)
 end)
 

@@ -98,9 +98,8 @@ describe("prepare", function()
     local rc, stmt = sql.prepare(db, 5)
     assert.equal(codes.ERROR, rc)
     sql.finalize(stmt)
-    assert.matches("bad argument #2 to '%?' %(string expected, got table%)", h.error_of(sql.prepare, db, {}))
-    assert.matches("bad argument #1 to '%?' %(connection expected, got userdata%)",
-      h.error_of(sql.prepare, select(2, sql.prepare(db, "")), "SELECT 1"))
+    h.bad_argument(2, "string expected, got table", sql.prepare, db, {})
+    h.bad_argument(1, "connection expected, got userdata", sql.prepare, select(2, sql.prepare(db, "")), "SELECT 1")
   end)
 end)
 
@@ -187,7 +186,7 @@ describe("statement handle checks", function()
       if value == nil and case[1] ~= "nil" then return end -- no light userdata to hand
       for _, call in ipairs(STATEMENT_CALLS) do
         local err = h.error_of(sql[call[1]], value, unpack(call, 2))
-        assert.matches("bad argument #1 to '%?' %(" .. case[3]:gsub("%p", "%%%0") .. "%)", err, call[1])
+        h.bad_argument(1, case[3], err, call[1])
       end
     end)
   end
