@@ -62,9 +62,9 @@ describe("exec", function()
   end)
 
   it("does nothing for the empty string", function()
-    local called = false
-    assert.equal(0, sql.exec(db, "", function() called = true end))
-    assert.is_false(called)
+    local row, ran = h.expect(nil, 0)
+    assert.equal(0, sql.exec(db, "", row))
+    ran()
   end)
 
   it("reports SQL errors as codes, with the message on the connection", function()
@@ -107,11 +107,11 @@ describe("the row callback's answer", function()
   }
   for _, case in ipairs(answers) do
     it(case[1] .. (case[3] == 0 and " goes on" or " stops"), function()
-      local calls = 0
+      local row, ran = h.expect(case[2], case[3] == 0 and 2 or 1)
       local rc = sql.exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2); SELECT x FROM t; CREATE TABLE after(x)",
-        function() calls = calls + 1 return case[2]() end)
+        row)
       assert.equal(case[3], rc)
-      assert.equal(case[3] == 0 and 2 or 1, calls)
+      ran()
       assert.equal(case[3] == 0 and 2 or 1, #h.rows(db, "SELECT name FROM sqlite_master"))
     end)
   end

@@ -44,10 +44,10 @@ describe("commit_hook", function()
   }
   for _, case in ipairs(cases) do
     it("lets a commit through or turns it into a rollback when the hook " .. case[1], function()
-      local calls = 0
-      sql.commit_hook(db, function() calls = calls + 1 return case[2]() end)
+      local hook, ran = h.expect(case[2], 1)
+      sql.commit_hook(db, hook)
       assert.equal(case[3], sql.exec(db, "INSERT INTO t VALUES (1)"))
-      assert.equal(1, calls)
+      ran()
       sql.commit_hook(db)
       assert.equal(case[3] == 0 and 1 or 0, count("SELECT count(*) FROM t"))
     end)
@@ -124,10 +124,10 @@ describe("busy handling", function()
   end)
 
   it("gives up at once when the handler raises", function()
-    local calls = 0
-    sql.busy_handler(db, function() calls = calls + 1 error("no") end)
+    local handler, ran = h.expect(function() error("no") end, 1)
+    sql.busy_handler(db, handler)
     assert.equal(codes.BUSY, sql.exec(db, "SELECT * FROM t"))
-    assert.equal(1, calls)
+    ran()
   end)
 
   it("lets the handler release the lock and retry", function()
