@@ -110,8 +110,8 @@ local function run_statement(e, text, armed)
   return show(rc, step, sql.finalize(stmt)), step == 101
 end
 
-local function statement_kind(install, armed, text)
-  return { install = install, run = function(e) return run_statement(e, text or TRIGGER, armed) end }
+local function statement_kind(install, armed)
+  return { install = install, run = function(e) return run_statement(e, TRIGGER, armed) end }
 end
 
 KINDS.scalar = statement_kind(function(e, fire)
@@ -271,7 +271,7 @@ CALLS = {
   reset = {
     setup = function(e, T)
       e.stmt = keep(prep(T, e.kind == "busy" and "VALUES (1), (2)" or "SELECT v FROM small"))
-      e.pre = sql.step(e.stmt)
+      sql.step(e.stmt)
     end,
     run = function(e) return code_of(sql.reset, e.stmt) end,
   },
@@ -396,7 +396,9 @@ function cell(kind, call, target)
 
   local counts = {}
   local expected = ROWS + (done and 1 or 0) + ((wrote and target ~= "other") and 1 or 0)
-  if count ~= expected then counts[#counts + 1] = string.format("t has %s rows, answers say %d", show(count), expected) end
+  if count ~= expected then
+    counts[#counts + 1] = string.format("t has %s rows, answers say %d", show(count), expected)
+  end
   -- The statement's own row holds what its function and aggregate make.
   if made ~= (done and 1 or 0) then counts[#counts + 1] = string.format("%s rows of 'new'", show(made)) end
   if other_count then
@@ -425,12 +427,14 @@ local INSTALLERS = { "create_function", "create_function nil", "create_collation
   "progress_handler", "progress_handler nil", "busy_handler", "busy_handler nil", "set_authorizer",
   "set_authorizer nil", "busy_timeout" }
 local STATEMENTS = { "prepare", "step", "reset", "finalize", "exec" }
+local IS_STATEMENT = { prepare = true, step = true, reset = true, finalize = true, exec = true }
 local SELF = { "delete f", "f to aggregate", "f to aggregate and back", "delete agg", "agg to scalar",
   "agg to scalar and back", "delete c", "replace c" }
 local TARGETS = { "same", "other", "sibling" }
 -- The kinds whose callback runs inside VACUUM, and the calls they meet on
 -- their own connection (VACUUM refuses to run beside a statement in the
 -- middle of its rows, so reset and finalize have nothing to work on).
+local VACUUM_ORDER = { "collation_in_vacuum", "progress_in_vacuum", "authorizer_in_vacuum" }
 local VACUUM_KINDS = { collation_in_vacuum = "collation", progress_in_vacuum = "progress",
   authorizer_in_vacuum = "authorizer" }
 local VACUUM_CALLS = { "prepare", "step", "exec", "close" }
@@ -455,9 +459,7 @@ local SUCCESS = { step = 101 }
 
 local function expect(kind, call, target)
   kind = VACUUM_KINDS[kind] or kind
-  local is_statement = false
-  for _, s in ipairs(STATEMENTS) do is_statement = is_statement or s == call end
-  if is_statement then
+  if IS_STATEMENT[call] then
     if target == "same" then
       if SEALED[kind] or kind == "collation" then return 21 end
       return SUCCESS[call] or 0
@@ -530,7 +532,8 @@ local KNOWN_FAILURES = {
   -- runs, but the module has replaced the Lua functions already: a deleted
   -- collation compares equal from then on (the new index entry is misplaced),
   -- a function's later calls find nil or, when the trailing callbacks were
-  -- left out, the callback table (it stores the value above the stack top).
+  -- left out, the callback table itself (by the time the module reads an
+  -- omitted argument's stack slot, it has pushed the table there).
   { why = "a refused change of the function in use replaces its Lua functions anyway",
     kinds = { "step", "exec_row", "trace", "progress", "busy" },
     calls = { "delete f", "f to aggregate", "delete agg", "agg to scalar" }, targets = { "same" } },
@@ -570,7 +573,8 @@ local ALL = os.getenv("ROOK_MATRIX_ALL") == "1"
 local SUBSET = VALGRIND and os.getenv("ROOK_MATRIX_FULL") ~= "1"
 local IDLE = tonumber(os.getenv("ROOK_MATRIX_IDLE") or "") or (VALGRIND and 120 or 10)
 -- Under valgrind: every kind with each statement call and close on every
--- target, and one installer with a function and with nil.
+-- target, one installer given a function, one given nil, and one change of
+-- the aggregate in use.
 local VALGRIND_CALLS = { prepare = true, step = true, reset = true, finalize = true, exec = true, close = true,
   ["set_authorizer"] = true, ["create_function nil"] = true, ["delete agg"] = true }
 
@@ -582,7 +586,7 @@ local function add(kind, call, target)
   if SUBSET and not VALGRIND_CALLS[call] then return end
   if ONLY and not key:find(ONLY) then return end
   if KNOWN[key] and not ALL then
-    skipped[#skipped + 1] = key .. ": " .. KNOWN[key]
+    skipped[KNOWN[key]] = (skipped[KNOWN[key]] or 0) + 1
     return
   end
   cells[#cells + 1] = {
@@ -598,12 +602,16 @@ for _, kind in ipairs(KIND_ORDER) do
   end
   for _, call in ipairs(SELF) do add(kind, call, "same") end
 end
-for _, kind in ipairs { "collation_in_vacuum", "progress_in_vacuum", "authorizer_in_vacuum" } do
+for _, kind in ipairs(VACUUM_ORDER) do
   for _, call in ipairs(INSTALLERS) do add(kind, call, "same") end
   for _, call in ipairs(VACUUM_CALLS) do add(kind, call, "same") end
 end
 
-for _, note in ipairs(skipped) do io.stderr:write("known failure, skipped: ", note, "\n") end
+for _, group in ipairs(KNOWN_FAILURES) do
+  local n = skipped[group.why]
+  if n then io.stderr:write(string.format("known failure, %d cells skipped: %s\n", n, group.why)) end
+  skipped[group.why] = nil
+end
 
 describe("the re-entry matrix", function()
   local result
