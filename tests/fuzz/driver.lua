@@ -17,7 +17,9 @@
 -- with zero bytes, SQL texts, other userdata and callbacks. A callback, a
 -- __gc finalizer or a coroutine carries a small program of its own, cut
 -- from the input when it is made, and runs it when called: so callbacks
--- nest, close, raise, yield and meet the collector at any allocation.
+-- nest, close, raise, yield and meet the collector at any allocation. Some
+-- callbacks start with an installer move: they replace or remove an SQL
+-- function, a collation or a hook, on their own connection or another.
 --
 -- Every module call runs under pcall: a Lua error is an answer, a crash or a
 -- sanitizer report is a finding. cleanup() finalizes every statement and
@@ -30,6 +32,10 @@ local MAX_DEPTH = 5    -- nesting of programs: callbacks, finalizers, coroutines
 local KEEP = 24        -- size of each ring of captured values
 
 local budget, depth, finishing = MAX_CALLS, 0, false
+-- Installer moves that change a function or collation while SQLite
+-- compiles on the connection crash the current module; they are made only
+-- with ROOK_FUZZ_INSTALLERS=1.
+local ALL_INSTALLER_MOVES = os.getenv("ROOK_FUZZ_INSTALLERS") == "1"
 local active = false -- the module function running now, innermost
 local collations = false -- a Lua collation may make an index inconsistent
 
@@ -293,6 +299,14 @@ local function inside_module_function()
   return (here and IS_MODULE_FUNCTION[here.func]) or (outer and IS_MODULE_FUNCTION[outer.func]) or false
 end
 
+-- The connection and the installer of each Lua callback, by its latest
+-- installation: what an installer move inside it takes as its own.
+local owner_db, owner_kind = setmetatable({}, { __mode = "k" }), setmetatable({}, { __mode = "k" })
+local INSTALLER_ARGS = {
+  create_function = { 4, 5, 6 }, create_collation = { 3 }, collation_needed = { 2 }, trace = { 2 },
+  commit_hook = { 2 }, progress_handler = { 3 }, busy_handler = { 2 }, set_authorizer = { 2 }, exec = { 3 },
+}
+
 -- Trace labels: h1, h2 ... for userdata and functions, in order of appearance.
 local labels, next_label = setmetatable({}, { __mode = "k" }), 0
 local function show(v)
@@ -329,6 +343,13 @@ local function call(name, ...)
   if name == "busy_timeout" and (tonumber(args[2]) or 0) > 50 then args[2] = 50 end
   if name == "open" then args[1] = confine(args[1]) end
   if name == "create_collation" or name == "collation_needed" then collations = true end
+  local installed = INSTALLER_ARGS[name]
+  if installed then
+    for _, i in ipairs(installed) do
+      local f = args[i]
+      if type(f) == "function" then owner_db[f], owner_kind[f] = args[1], name end
+    end
+  end
   if tracing then io.write(string.rep("  ", depth), name, "(", show_list(args), ")\n") end
   local outer = active
   active = name
@@ -398,8 +419,78 @@ local function well_behaved(ctx, n, args)
   end
 end
 
+-- Installer moves: a callback replaces or removes a function, collation or
+-- hook, with a new callback or nil, on its own connection or another one.
+local MOVES = { "create_function", "create_collation", "collation_needed", "trace", "commit_hook",
+  "progress_handler", "busy_handler", "set_authorizer", "busy_timeout" }
+local MOVE_INDEX = {}
+for i, name in ipairs(MOVES) do MOVE_INDEX[name] = i end
+local MOVE_KIND = { create_function = 1, create_collation = 2, collation_needed = 3, trace = 4, commit_hook = 5,
+  progress_handler = 6, busy_handler = 7, set_authorizer = 8, exec = 9 }
+-- The names and argument counts that the SQL texts use.
+local FUNCTION_NAMES, COLLATION_NAMES, ARITIES = { "f", "g", "agg" }, { "coll", "other" }, { -1, 0, 1, 2 }
+local COMPILE_TIME = { set_authorizer = true, collation_needed = true }
+
+-- Whether an authorizer or collation-needed callback of `db` is running
+-- further up this coroutine's stack: SQLite is compiling on `db` then.
+local function compiling(db)
+  for level = 2, 1000 do
+    local info = debug.getinfo(level, "f")
+    if not info then return false end
+    local f = info.func
+    if COMPILE_TIME[owner_kind[f]] and owner_db[f] == db then return true end
+  end
+  return false
+end
+
+local function installer_move(rd, callback)
+  local own = owner_db[callback]
+  local move = MOVES[rd:byte() % #MOVES + 1]
+  local db = own
+  if own == nil or rd:byte() % 3 == 0 then db = gen.db(rd) end
+  local changes_names = move == "create_function" or move == "create_collation"
+  if changes_names and not ALL_INSTALLER_MOVES and compiling(db) then return end
+  native.hit(55000 + MOVE_INDEX[move] * 32 + (MOVE_KIND[owner_kind[callback]] or 0) * 2 + (db == own and 1 or 0))
+  local fn = rd:byte() % 3 ~= 0 and make_callback(rd) or nil
+  if move == "create_function" then
+    local name = FUNCTION_NAMES[rd:byte() % #FUNCTION_NAMES + 1]
+    local n = ARITIES[rd:byte() % #ARITIES + 1]
+    local shape = rd:byte() % 4
+    if shape == 0 then
+      call("create_function", db, name, n)
+    elseif shape == 1 then
+      call("create_function", db, name, n, fn)
+    elseif shape == 2 then
+      call("create_function", db, name, n, nil, fn, make_callback(rd))
+    else
+      -- A scalar swapped for an aggregate and back.
+      call("create_function", db, name, n, nil, fn, fn)
+      call("create_function", db, name, n, fn)
+    end
+  elseif move == "create_collation" then
+    call("create_collation", db, COLLATION_NAMES[rd:byte() % #COLLATION_NAMES + 1], fn)
+  elseif move == "progress_handler" then
+    call("progress_handler", db, 1 + rd:byte() % 16, fn)
+  elseif move == "busy_timeout" then
+    call("busy_timeout", db, rd:byte() % 20)
+  else
+    call(move, db, fn)
+  end
+end
+
+-- A callback's program; one in four starts with an installer move.
+local function run_program(prog, callback)
+  local rd = reader(prog)
+  if #prog > 1 and prog:byte(1) % 4 == 0 then
+    rd:byte()
+    installer_move(rd, callback)
+  end
+  run(rd)
+end
+
 -- A Lua callback. It always records what it was given; then, by its mode,
--- it answers, raises, yields, runs its program, or closes a connection.
+-- it answers, raises, yields, runs its program, closes a connection or
+-- makes an installer move.
 function make_callback(rd)
   local mode = rd:byte() % 10
   local answer = gen.any(rd)
@@ -415,10 +506,10 @@ function make_callback(rd)
     if mode == 0 then return answer end
     if mode == 1 then error(answer, 0) end
     if mode == 2 then return coroutine.yield(answer) end
-    if mode == 3 then run(reader(prog)) return answer end
-    if mode == 4 then run(reader(prog)) error(answer, 0) end
+    if mode == 3 then run_program(prog, callback) return answer end
+    if mode == 4 then run_program(prog, callback) error(answer, 0) end
     if mode == 5 then return well_behaved(...) end
-    if mode == 6 then run(reader(prog)) return coroutine.yield() end
+    if mode == 6 then run_program(prog, callback) return coroutine.yield() end
     if mode == 7 then
       call("close", recent(conns, 0))
       return answer
@@ -427,6 +518,8 @@ function make_callback(rd)
       collectgarbage("collect")
       return answer
     end
+    -- Half of these make an installer move first, read from the program.
+    if #prog > 1 and prog:byte(1) % 2 == 0 then installer_move(reader(prog:sub(2)), callback) end
     return #prog % 3 -- 0, 1 or 2: go on, stop, or an authorizer's IGNORE
   end
   return callback

@@ -195,24 +195,43 @@ local function read_file(name)
   return s
 end
 
+-- The shell command that runs the child. With `idle` (seconds), a watchdog
+-- kills the child once its output has not grown for that long, and leaves
+-- a mark in `hang`: every case announces itself, so a silent child is stuck
+-- in the case in progress.
+local function child_command(interp, source, out, err, idle, hang)
+  local run = string.format("%s %s >%s 2>%s", interp, source, out, err)
+  if not idle then return run .. "; echo $?" end
+  local watchdog = string.format([[
+    last=-1 quiet=0
+    while sleep 0.2; do
+      kill -0 $pid 2>/dev/null || exit 0
+      size=$(wc -c <%s)
+      if [ "$size" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0 last=$size; fi
+      if [ $quiet -ge %d ]; then echo hang >%s; kill -9 $pid; exit 0; fi
+    done]], out, math.ceil(idle * 5), hang)
+  return string.format("%s & pid=$!; (%s) >/dev/null 2>&1 & dog=$!; { wait $pid; } 2>/dev/null; status=$?; "
+    .. "kill $dog 2>/dev/null; echo $status", run, watchdog)
+end
+
 -- Runs the cases from `first` on in one child. Returns the outcomes by
--- case number, the case in progress when the child failed (or nil), and
--- the child's exit status and standard error.
-local function run_child(cases, first, prologue)
+-- case number, the case in progress when the child failed (or nil), the
+-- child's exit status and standard error, and whether the watchdog killed
+-- it.
+local function run_child(cases, first, prologue, idle)
   local stem = h.tmpname("misuse"):gsub("%.db$", "")
-  local source, out, err = stem .. ".lua", stem .. ".out", stem .. ".err"
+  local source, out, err, hang = stem .. ".lua", stem .. ".out", stem .. ".err", stem .. ".hang"
   local parts = { DRIVER, prologue or "", "local cases = {" }
   for i, case in ipairs(cases) do parts[#parts + 1] = "[" .. i .. "] = " .. long_string(case.code) .. "," end
   parts[#parts + 1] = "}\nrun_cases(cases, " .. first .. ")\n"
   local f = assert(io.open(source, "w"))
   f:write(table.concat(parts, "\n"))
   f:close()
-  -- A child that hangs is stopped, and the case in progress blamed.
-  local interp = "timeout -k 5 " .. (os.getenv("ROOK_CASE_TIMEOUT") or "300") .. " "
-    .. (os.getenv("ROOK_INTERPRETER") or "lua5.1")
-  local pipe = assert(io.popen(string.format("%s %s >%s 2>%s; echo $?", interp, source, out, err)))
+  local interp = os.getenv("ROOK_INTERPRETER") or "lua5.1"
+  local pipe = assert(io.popen(child_command(interp, source, out, err, idle, hang)))
   local status = tonumber(pipe:read("*a"):match("%d+"))
   pipe:close()
+  local hung = read_file(hang) ~= ""
   local outcomes, current = {}, nil
   for line in read_file(out):gmatch("[^\n]+") do
     local i = line:match("^begin (%d+)$")
@@ -224,20 +243,39 @@ local function run_child(cases, first, prologue)
   os.remove(source)
   os.remove(out)
   os.remove(err)
-  return outcomes, status ~= 0 and current or nil, status, stderr
+  os.remove(hang)
+  return outcomes, status ~= 0 and current or nil, status, stderr, hung
+end
+
+-- What a failed child wrote, shortened: a sanitizer's report to its first
+-- lines, innermost frames and summary; anything else to its end.
+local function digest(stderr)
+  local start = stderr:find("==%d+==ERROR") or stderr:find("[^\n]*runtime error")
+  if not start then return stderr:sub(-1500) end
+  local lines = {}
+  for line in stderr:sub(start):gmatch("[^\n]+") do
+    local frame = tonumber(line:match("^%s*#(%d+) "))
+    if #lines < 2 or (frame and frame < 8) or line:find("^SUMMARY") then lines[#lines + 1] = line end
+  end
+  return table.concat(lines, "\n")
 end
 
 -- Runs all cases (each a table with `code`) and returns a table with
 -- `outcomes` (by case number) and `exits`, the failures of children that
--- no case can be blamed for (a leak report at exit, for one).
-function M.run(cases, prologue)
+-- no case can be blamed for (a leak report at exit, for one). With `idle`
+-- (seconds), a case that runs that long without finishing is a hang: its
+-- child is killed and the remaining cases run in a fresh one.
+function M.run(cases, prologue, idle)
   local result = { outcomes = {}, exits = {} }
   local first = 1
   while first <= #cases do
-    local outcomes, crashed, status, stderr = run_child(cases, first, prologue)
+    local outcomes, crashed, status, stderr, hung = run_child(cases, first, prologue, idle)
     for i, o in pairs(outcomes) do result.outcomes[i] = o end
-    if crashed then
-      result.outcomes[crashed] = string.format("CRASH (exit %d): %s", status, stderr:sub(-1500))
+    if crashed and hung then
+      result.outcomes[crashed] = string.format("HANG (no progress for %g s): %s", idle, digest(stderr))
+      first = crashed + 1
+    elseif crashed then
+      result.outcomes[crashed] = string.format("CRASH (exit %d): %s", status, digest(stderr))
       first = crashed + 1
     else
       if status ~= 0 then
@@ -252,6 +290,10 @@ function M.run(cases, prologue)
   return result
 end
 
+-- How long a case of a described group may run without finishing before
+-- it counts as a hang.
+local DESCRIBE_IDLE = tonumber(os.getenv("ROOK_CASE_IDLE")) or 120
+
 -- Declares one busted test per case that compares its outcome with
 -- `expect`, and one that the children exited cleanly. The cases run in
 -- a child before the first test of the group.
@@ -261,7 +303,7 @@ function M.describe(title, cases, prologue)
   local describe, it, lazy_setup, assert = env.describe, env.it, env.lazy_setup, env.assert
   describe(title, function()
     local result
-    lazy_setup(function() result = M.run(cases, prologue) end)
+    lazy_setup(function() result = M.run(cases, prologue, DESCRIBE_IDLE) end)
     for i, case in ipairs(cases) do
       it(case.name, function()
         assert.equal(case.expect, result.outcomes[i])
