@@ -89,6 +89,7 @@ int l_open(lua_State* L) {
     handle->compiling = 0;
     handle->active = 0;
     handle->sealed = false;
+    handle->authorizing = false;
     handle->shared_cache = asks_for_shared_cache(name);
     const int block = lua_gettop(L);
     lua_pushlightuserdata(L, connection_key(handle, kSelfKey));

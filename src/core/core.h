@@ -100,6 +100,7 @@ struct ConnectionHandle {
     int compiling;
     int active;
     bool sealed;
+    bool authorizing;  // the authorizer's Lua function is running
     bool shared_cache;
 };
 

@@ -201,9 +201,27 @@ CallbackAnchor* get_named_anchor(lua_State* L, ConnectionHandle* handle, Connect
 void store_callback(lua_State* L, ConnectionHandle* handle, void* key, int value_index) {
     get_callback_table(L, connection_key(handle, kCallbackTableKey));
     lua_pushlightuserdata(L, key);
-    lua_pushvalue(L, value_index);
+    if (value_index == 0) {
+        lua_pushnil(L);
+    } else {
+        lua_pushvalue(L, value_index);
+    }
     lua_rawset(L, -3);
     lua_pop(L, 1);
+}
+
+void push_callbacks(lua_State* L, ConnectionHandle* handle, CallbackAnchor* anchor, int count) {
+    get_callback_table(L, connection_key(handle, kCallbackTableKey));
+    const int table = lua_gettop(L);
+    for (int k = 1; k <= count; ++k) {
+        lua_pushlightuserdata(L, callback_key(anchor, k));
+        lua_rawget(L, table);
+    }
+    lua_remove(L, table);
+}
+
+void restore_callbacks(lua_State* L, ConnectionHandle* handle, CallbackAnchor* anchor, int count, int first) {
+    for (int k = 0; k < count; ++k) store_callback(L, handle, callback_key(anchor, k + 1), first + k);
 }
 
 // --- Calling back ------------------------------------------------------------------

@@ -114,8 +114,23 @@ void keep_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key, int 
 CallbackAnchor* get_named_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey table_key,
                                  int name_index);
 
-// callback table[key] = the value at `value_index` (nil removes it).
+// callback table[key] = the value at `value_index` (nil removes it); 0
+// stores nil.
 void store_callback(lua_State* L, ConnectionHandle* handle, void* key, int value_index);
+
+// The stack index of callback argument `arg`, or 0 (nil) when the call was
+// given fewer than `arg` arguments (`top`, its stack top on entry): what
+// lies at `arg` by the time it is stored is something the call pushed.
+inline int given_argument(int arg, int top) {
+    return arg <= top ? arg : 0;
+}
+
+// Pushes the Lua functions now stored under anchor + 1 .. anchor + count
+// (nil for an empty slot), so that an installer whose registration SQLite
+// refuses can put them back with restore_callbacks: SQLite keeps calling
+// the registration it kept, which must go on finding what it found.
+void push_callbacks(lua_State* L, ConnectionHandle* handle, CallbackAnchor* anchor, int count);
+void restore_callbacks(lua_State* L, ConnectionHandle* handle, CallbackAnchor* anchor, int count, int first);
 
 // ---------------------------------------------------------------------------
 // Calling back (C callbacks: none of these raise)

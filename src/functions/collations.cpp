@@ -39,20 +39,34 @@ bool collation_change_refused(lua_State* L, const ConnectionHandle* handle, bool
 // create_collation(db, name, f) -> code. nil removes the collation. A
 // change refused while SQLite compiles answers SQLITE_BUSY and stores
 // nothing.
+//
+// When SQLite refuses (SQLITE_BUSY: a collation in use by running
+// statements), the Lua function stored before is put back, as for
+// create_function: a deletion SQLite refused would otherwise leave its
+// collation comparing everything equal, and an index built with it would
+// lose rows.
 int l_create_collation(lua_State* L) {
+    const int top = lua_gettop(L);
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_named_anchor(L, handle, kCollationNamesKey, 2);
     const bool has_callback = check_optional_function(L, 3) != 0;
     const bool refused = collation_change_refused(L, handle, has_callback);
-    if (!refused) store_callback(L, handle, callback_key(anchor, 1), 3);
+    int saved = 0;
+    if (!refused) {
+        push_callbacks(L, handle, anchor, 1);
+        saved = lua_gettop(L);
+        store_callback(L, handle, callback_key(anchor, 1), given_argument(3, top));
+    }
     const char* name = luaL_checklstring(L, 2, nullptr);
     sqlite3* db = recheck_open_connection(L, handle, 1);
     if (refused) {
         push_code(L, SQLITE_BUSY);
         return 1;
     }
-    push_code(L, sqlite3_create_collation(db, name, SQLITE_UTF8, anchor,
-                                          has_callback ? collation_callback : nullptr));
+    const int rc = sqlite3_create_collation(db, name, SQLITE_UTF8, anchor,
+                                            has_callback ? collation_callback : nullptr);
+    if (rc == SQLITE_BUSY) restore_callbacks(L, handle, anchor, 1, saved);
+    push_code(L, rc);
     return 1;
 }
 

@@ -118,15 +118,27 @@ sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg) {
 // scalar swapped for an aggregate would be run as either): the change is
 // refused with SQLITE_BUSY, after the arguments were checked and before
 // anything was stored.
+//
+// When SQLite refuses to replace a function that running statements use
+// (SQLITE_BUSY), the Lua functions stored before are put back: those
+// statements go on calling the registration SQLite kept, which must find
+// what it found. A combination of roles that SQLite refuses keeps the new
+// functions stored, and an earlier registration of the name calls them.
 int l_create_function(lua_State* L) {
+    const int top = lua_gettop(L);
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_named_anchor(L, handle, kFunctionNamesKey, 2);
     const int scalar = check_optional_function(L, 4);
     const int step = check_optional_function(L, 5);
     const int final = check_optional_function(L, 6);
     const bool refused = may_be_compiling(handle);
+    int saved = 0;
     if (!refused) {
-        for (int role = 0; role < 3; ++role) store_callback(L, handle, callback_key(anchor, role + 1), 4 + role);
+        push_callbacks(L, handle, anchor, 3);
+        saved = lua_gettop(L) - 2;
+        for (int role = 0; role < 3; ++role) {
+            store_callback(L, handle, callback_key(anchor, role + 1), given_argument(4 + role, top));
+        }
     }
     const char* name = luaL_checklstring(L, 2, nullptr);
     const int nargs = check_int(L, 3);
@@ -139,6 +151,7 @@ int l_create_function(lua_State* L) {
                                            scalar ? func_scalar_callback : nullptr,
                                            step ? func_step_callback : nullptr,
                                            final ? func_final_callback : nullptr);
+    if (rc == SQLITE_BUSY) restore_callbacks(L, handle, anchor, 3, saved);
     push_code(L, rc);
     return 1;
 }

@@ -69,7 +69,10 @@ int authorizer_answer(lua_State* L, int action, const char* table) {
 
 int authorizer_callback(void* user, int action, const char* a, const char* b, const char* database,
                         const char* trigger) {
-    return call_back(user, kSealsConnection, SQLITE_DENY, [=](lua_State* L) {
+    ConnectionHandle* handle = static_cast<CallbackAnchor*>(user)->connection;
+    const bool outer = handle->authorizing;
+    handle->authorizing = true;
+    const int answer = call_back(user, kSealsConnection, SQLITE_DENY, [=](lua_State* L) {
         lua_pushnumber(L, action);
         push_string_or_nil(L, a);
         push_string_or_nil(L, b);
@@ -80,6 +83,8 @@ int authorizer_callback(void* user, int action, const char* a, const char* b, co
         lua_pop(L, 1);
         return answer;
     });
+    handle->authorizing = outer;
+    return answer;
 }
 
 // It runs inside SQLite's compiler, as the authorizer does: it seals the
@@ -104,33 +109,51 @@ struct InstalledHook {
     ConnectionHandle* handle;
     CallbackAnchor* anchor;
     bool has_callback;
+    bool refused;  // nothing was stored: the installer answers SQLITE_BUSY
 };
+
+// Whether a hook may be changed now. SQLite sets the trace aside while it
+// runs VACUUM and the authorizer while it loads the schema, and puts back
+// what it set aside afterwards: a trace removed meanwhile is called through
+// a null pointer then, an authorizer removed meanwhile denies everything.
+// Both happen inside callbacks that seal the connection, where SQLite
+// forbids changing it anyway, so those two hooks cannot change there; but
+// the authorizer itself, which SQLite never runs while it loads the
+// schema, may still replace or remove itself.
+enum HookChange { kAnyTime, kNotWhileSealed };
+
+bool hook_change_refused(const ConnectionHandle* handle, ConnectionKey key, HookChange change) {
+    if (change == kAnyTime || !may_be_compiling(handle)) return false;
+    return !(key == kAuthorizerKey && handle->authorizing);
+}
 
 // The anchor is kept on the stack while the callback is stored: a
 // finalizer run by that allocation may drop it from the registry
 // (busy_timeout does for the busy handler's), and SQLite must not be handed
 // an anchor that nothing keeps alive; it is put back then.
-InstalledHook install_hook(lua_State* L, ConnectionKey key, int arg) {
+InstalledHook install_hook(lua_State* L, ConnectionKey key, int arg, HookChange change = kAnyTime) {
+    const int top = lua_gettop(L);
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
+    if (hook_change_refused(handle, key, change)) return {handle, anchor, has_callback, true};
     lua_pushlightuserdata(L, connection_key(handle, key));
     lua_rawget(L, LUA_REGISTRYINDEX);
     const int kept = lua_gettop(L);
-    store_callback(L, handle, callback_key(anchor, 1), arg);
+    store_callback(L, handle, callback_key(anchor, 1), given_argument(arg, top));
     keep_anchor(L, handle, key, kept);
     lua_pop(L, 1);
     recheck_open_connection(L, handle, 1);
-    return {handle, anchor, has_callback};
+    return {handle, anchor, has_callback, false};
 }
 
 }  // namespace
 
 // trace(db, f) -> 0
 int l_trace(lua_State* L) {
-    const InstalledHook hook = install_hook(L, kTraceKey, 2);
-    sqlite3_trace(hook.handle->db, hook.has_callback ? trace_callback : nullptr, hook.anchor);
-    push_code(L, SQLITE_OK);
+    const InstalledHook hook = install_hook(L, kTraceKey, 2, kNotWhileSealed);
+    if (!hook.refused) sqlite3_trace(hook.handle->db, hook.has_callback ? trace_callback : nullptr, hook.anchor);
+    push_code(L, hook.refused ? SQLITE_BUSY : SQLITE_OK);
     return 1;
 }
 
@@ -192,9 +215,10 @@ int l_busy_timeout(lua_State* L) {
 
 // set_authorizer(db, f) -> code
 int l_set_authorizer(lua_State* L) {
-    const InstalledHook hook = install_hook(L, kAuthorizerKey, 2);
-    push_code(L, sqlite3_set_authorizer(hook.handle->db, hook.has_callback ? authorizer_callback : nullptr,
-                                        hook.anchor));
+    const InstalledHook hook = install_hook(L, kAuthorizerKey, 2, kNotWhileSealed);
+    push_code(L, hook.refused ? SQLITE_BUSY
+                              : sqlite3_set_authorizer(hook.handle->db,
+                                                       hook.has_callback ? authorizer_callback : nullptr, hook.anchor));
     return 1;
 }
 

@@ -36,12 +36,18 @@ void push_column_name(lua_State* L, const char* name, int i) {
 // that is running on the connection; a Lua error stops the execution. The
 // two fresh tables are built inside protection, because building them can
 // run out of memory.
+//
+// SQLite calls it between steps, holding no b-tree: while it runs, the
+// connection's shared cache is not counted as held, so that the row
+// callback can use the cache's other connections.
 int exec_callback(void* user, int count, char** values, char** names) {
     auto* handle = static_cast<ConnectionHandle*>(user);
     lua_State* L = push_callback_value(handle, 3);
     if (L == nullptr) return 1;
     lua_pushvalue(L, kNamesIndex);
-    return run_protected(L, handle->module, [=](lua_State* L) {
+    ModuleState* state = handle->module;
+    state->shared_active -= handle->shared_cache;
+    const int answer = run_protected(L, state, [=](lua_State* L) {
         lua_pushvalue(L, 1);
         lua_createtable(L, count, 0);
         lua_createtable(L, count, 0);
@@ -56,6 +62,8 @@ int exec_callback(void* user, int count, char** values, char** names) {
         }
         return call_for_answer(L, 2);
     }, 1, 1);
+    state->shared_active += handle->shared_cache;
+    return answer;
 }
 
 }  // namespace

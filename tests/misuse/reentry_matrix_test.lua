@@ -477,10 +477,16 @@ local function expect(kind, call, target)
     -- a statement of the connection is active.
     return COMPILING[kind] and "refused" or 5
   end
-  -- The installers.
+  -- The installers. Inside a callback that seals its connection (and a
+  -- collation seals it), the module refuses to change an SQL function or
+  -- collation, which a statement being compiled may hold, and the trace
+  -- and the authorizer, which SQLite may have set aside to put back later.
   local base = call:gsub(" nil$", "")
+  if target == "same" and (SEALED[kind] or kind == "collation") and (base == "create_function"
+      or base == "create_collation" or base == "trace" or (base == "set_authorizer" and kind ~= "authorizer")) then
+    return 5
+  end
   if target == "same" and (base == "create_function" or base == "create_collation") then
-    if COMPILING[kind] then return "undecided" end
     return call:find(" nil$") and 5 or 0
   end
   if base == "commit_hook" or base == "progress_handler" then return "number" end
@@ -497,52 +503,11 @@ local function may_stop(kind, call, target)
 end
 
 -- Cells that fail on the current module, in groups with the reason: every
--- kind of `kinds` with every call of `calls` on every target of `targets`.
--- They are skipped with a note (ROOK_MATRIX_ALL=1 runs them); delete a
--- group once its fault is fixed.
-local ALL_BUT_EXEC_ROW = { "scalar", "step", "final", "collation", "collation_needed", "trace", "commit",
-  "progress", "busy", "authorizer" }
-local KNOWN_FAILURES = {
-  { why = "crash: SQLite goes on compiling with the aggregate that was deleted or swapped meanwhile",
-    kinds = { "authorizer", "collation_needed" }, calls = { "delete agg", "agg to scalar" }, targets = { "same" } },
-  { why = "answers 0: a function or collation is changed while SQLite compiles a statement that may hold it",
-    kinds = { "authorizer", "collation_needed" },
-    calls = { "delete f", "f to aggregate", "f to aggregate and back", "agg to scalar and back", "delete c",
-      "replace c" },
-    targets = { "same" } },
-  { why = "index corruption: a collation writes to its own connection",
-    kinds = { "collation" }, calls = { "step", "exec" }, targets = { "same" } },
-  { why = "answers 0: a collation's statements on its own connection are not refused",
-    kinds = { "collation" }, calls = { "prepare", "reset", "finalize" }, targets = { "same" } },
-  { why = "a collation's statements on its own connection inside VACUUM run (the row exec wrote is lost)",
-    kinds = { "collation_in_vacuum" }, calls = { "prepare", "step", "exec" }, targets = { "same" } },
-  { why = "crash: VACUUM restores the trace flags it saved, though the trace was removed meanwhile",
-    kinds = { "collation_in_vacuum", "progress_in_vacuum", "authorizer_in_vacuum" }, calls = { "trace nil" },
-    targets = { "same" } },
-  { why = "every later statement answers 23: SQLite restores the authorizer it set aside while loading "
-      .. "the schema, though the module dropped its Lua function meanwhile",
-    kinds = { "progress_in_vacuum" }, calls = { "set_authorizer nil" }, targets = { "same" } },
-  { why = "hang: the sibling waits for the shared cache that the callback's connection holds",
-    kinds = ALL_BUT_EXEC_ROW, calls = { "prepare", "step", "exec", "close" }, targets = { "sibling" } },
-  { why = "hang: resetting or finalizing a sibling's statement waits for the shared cache",
-    kinds = { "scalar", "step", "final", "collation", "collation_needed", "trace", "commit", "progress",
-      "authorizer" },
-    calls = { "reset", "finalize" }, targets = { "sibling" } },
-  -- SQLite refuses (5) to change a function or collation while a statement
-  -- runs, but the module has replaced the Lua functions already: a deleted
-  -- collation compares equal from then on (the new index entry is misplaced),
-  -- a function's later calls find nil or, when the trailing callbacks were
-  -- left out, the callback table itself (by the time the module reads an
-  -- omitted argument's stack slot, it has pushed the table there).
-  { why = "a refused change of the function in use replaces its Lua functions anyway",
-    kinds = { "step", "exec_row", "trace", "progress", "busy" },
-    calls = { "delete f", "f to aggregate", "delete agg", "agg to scalar" }, targets = { "same" } },
-  { why = "a refused change of the function in use replaces its Lua functions anyway",
-    kinds = { "final" }, calls = { "delete f", "f to aggregate" }, targets = { "same" } },
-  { why = "index corruption: a refused deletion of the collation in use removes its Lua function anyway",
-    kinds = { "scalar", "step", "final", "collation", "exec_row", "trace", "progress", "busy" },
-    calls = { "delete c" }, targets = { "same" } },
-}
+-- kind of `kinds` with every call of `calls` on every target of `targets`
+-- ({ why = ..., kinds = {...}, calls = {...}, targets = {...} }). They are
+-- skipped with a note (ROOK_MATRIX_ALL=1 runs them); delete a group once
+-- its fault is fixed. None are left.
+local KNOWN_FAILURES = {}
 local KNOWN = {}
 for _, group in ipairs(KNOWN_FAILURES) do
   for _, kind in ipairs(group.kinds) do
