@@ -44,10 +44,7 @@ function inside(sql_text, probe)
 end
 ]]
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 for _, kind in ipairs { "scalar", "step", "final" } do
   for _, entry in ipairs(CONTEXT) do

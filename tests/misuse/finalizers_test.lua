@@ -19,10 +19,7 @@ function logged(result)
 end
 ]]
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 -- Installing a callback allocates (the anchor, the callback table) before
 -- handing the connection to SQLite. Regression: a finalizer closing the

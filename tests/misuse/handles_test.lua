@@ -79,10 +79,7 @@ local function call(entry, value)
   return (entry[2]:gsub("H", value, 1))
 end
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 for _, kind in ipairs {
   { CONNECTION, "connection" }, { STATEMENT, "statement" },

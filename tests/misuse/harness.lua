@@ -315,6 +315,15 @@ function M.describe(title, cases, prologue)
   end)
 end
 
+-- A list of cases and the function that adds one to it:
+-- add(name, code, expect).
+function M.cases()
+  local list = {}
+  return list, function(name, code, expect)
+    list[#list + 1] = { name = name, code = code, expect = expect }
+  end
+end
+
 -- Expected outcomes of Lua's standard argument errors.
 function M.typeerror(position, expected, got)
   return string.format("error: bad argument #%d to '?' (%s expected, got %s)", position, expected, got)

@@ -24,10 +24,7 @@ function reached(...)
 end
 ]]
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 add("an SQL function that runs itself through exec", [[
   local db = open()

@@ -62,10 +62,7 @@ local FINALIZED = {
     local others = {} for i = 1, 20 do others[i] = open() end]] },
 }
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 for _, stale in ipairs(CLOSED) do
   add("close given " .. stale[1], stale[2] .. " return try(sql.close, H)", "ok: 0")

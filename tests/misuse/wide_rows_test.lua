@@ -31,10 +31,7 @@ end
 LIMIT = 2000
 ]]
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 add("drow of a row with the most columns", [[
   local stmt = wide_statement(LIMIT)

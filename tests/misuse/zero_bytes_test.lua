@@ -6,10 +6,7 @@
 local harness = require "misuse.harness"
 local typeerror, argerror = harness.typeerror, harness.argerror
 
-local cases = {}
-local function add(name, code, expect)
-  cases[#cases + 1] = { name = name, code = code, expect = expect }
-end
+local cases, add = harness.cases()
 
 add("open with a zero byte in the file name", [[
   local before = registry_keys()
