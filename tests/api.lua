@@ -79,12 +79,13 @@ function M.taking(kind, position)
   return out
 end
 
--- The names of `list` (entries or names) that `covered` (a set of names, or
--- a list of entries whose first field is the name) leaves out.
-function M.missing(covered_list, kind, position)
+-- The names of the API's functions (those taking `kind` at `position`, when
+-- given) that `list` leaves out. `list` holds names, or entries whose first
+-- field (or `name`) is the name.
+function M.missing(list, kind, position)
   local covered = {}
-  for k, v in pairs(covered_list) do
-    if type(v) == "table" then covered[v[1] or v.name] = true else covered[k] = true end
+  for _, v in pairs(list) do
+    if type(v) == "table" then covered[v[1] or v.name] = true else covered[v] = true end
   end
   local out = {}
   for _, f in ipairs(kind and M.taking(kind, position) or M.functions) do

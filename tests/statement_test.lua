@@ -17,6 +17,13 @@ local STATEMENT_CALLS = {
   { "reset" }, { "step" }, { "drow" }, { "irow" }, { "arow" },
 }
 
+describe("the statement lists", function()
+  it("cover every function of the API that takes a statement", function()
+    local api = require "api"
+    assert.same({}, api.missing(STATEMENT_CALLS, "stmt"))
+  end)
+end)
+
 -- What each of them answers for a handle without statement.
 local WITHOUT_STATEMENT = {
   bind_null = { 21 }, bind_text = { 21 }, bind_blob = { 21 }, bind_int = { 21 },

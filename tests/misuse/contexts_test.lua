@@ -175,3 +175,12 @@ add("a context whose statement was finalized and connection closed", [[
   return try(sql.result_text, saved, "late")]], NOT_CONTEXT)
 
 harness.describe("contexts and argument arrays", cases, PROLOGUE)
+
+-- A function added to the API must be added to the lists above.
+describe("the context and argument-array lists", function()
+  it("cover every function of the API that takes one", function()
+    local api = require "api"
+    assert.same({ "result_value" }, api.missing(CONTEXT, "ctx"))
+    assert.same({ "result_value" }, api.missing(ARRAY, "args"))
+  end)
+end)

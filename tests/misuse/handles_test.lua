@@ -6,38 +6,25 @@ local harness = require "misuse.harness"
 local h = require "helper"
 local typeerror, argerror = harness.typeerror, harness.argerror
 
--- Each function with its arguments, H standing for the handle.
-local CONNECTION = {
-  { "busy_timeout", "H, 10" }, { "changes", "H" }, { "close", "H" }, { "errcode", "H" },
-  { "errmsg", "H" }, { "interrupt", "H" }, { "last_insert_rowid", "H" }, { "prepare", "H, 'SELECT 1'" },
-  { "total_changes", "H" }, { "exec", "H, 'SELECT 1'" }, { "create_function", "H, 'f', 0, print" },
-  { "create_collation", "H, 'c', print" }, { "trace", "H, print" }, { "collation_needed", "H, print" },
-  { "commit_hook", "H, print" }, { "progress_handler", "H, 1, print" }, { "busy_handler", "H, print" },
-  { "set_authorizer", "H, print" },
-}
-local STATEMENT = {
-  { "bind_null", "H, 1" }, { "bind_text", "H, 1, 'x'" }, { "bind_blob", "H, 1, 'x'" },
-  { "bind_int", "H, 1, 1" }, { "bind_double", "H, 1, 1.5" }, { "bind_number", "H, 1, 1" },
-  { "bind", "H, 1, 1" }, { "bind_parameter_name", "H, 1" }, { "bind_parameter_name_x", "H, 1" },
-  { "bind_parameter_count", "H" }, { "column_blob", "H, 0" }, { "column_text", "H, 0" },
-  { "column_int", "H, 0" }, { "column_double", "H, 0" }, { "column_number", "H, 0" },
-  { "column", "H, 0" }, { "column_type", "H, 0" }, { "column_count", "H" },
-  { "column_decltype", "H, 0" }, { "column_name", "H, 0" }, { "data_count", "H" },
-  { "finalize", "H" }, { "reset", "H" }, { "step", "H" }, { "drow", "H" }, { "irow", "H" },
-  { "arow", "H" },
-}
--- Context functions; the argument array functions take it at `position`.
-local CONTEXT = {
-  { "result_null", "H" }, { "result_error", "H, 'x'" }, { "result_double", "H, 1.5" },
-  { "result_int", "H, 1" }, { "result_number", "H, 1" }, { "result_blob", "H, 'x'" },
-  { "result_text", "H, 'x'" }, { "result", "H, 1" }, { "aggregate_count", "H" },
-  { "aggregate_context", "H" }, { "result_value", "H, args, 0" },
-}
-local ARRAY = {
-  { "value_int", "H, 0" }, { "value_double", "H, 0" }, { "value_number", "H, 0" },
-  { "value_blob", "H, 0" }, { "value_text", "H, 0" }, { "value", "H, 0" }, { "value_type", "H, 0" },
-  { "result_value", "ctx, H, 0", position = 2 },
-}
+local api = require "api"
+
+-- Each function of the API that takes a handle of `kind`, with its
+-- arguments as Lua source: H stands for the handle (at `position`), every
+-- other argument is a valid one of its kind.
+local SAMPLE = { int = "0", num = "1", text = "'x'", sql = "'SELECT 1'", name = "'f'", fn = "print",
+  value = "1", table = "{}", ctx = "ctx", args = "args" }
+local function taking(kind)
+  local out = {}
+  for _, f in ipairs(api.taking(kind)) do
+    local parts, position = {}, nil
+    for p, k in ipairs(f.args) do
+      if k == kind and not position then position, parts[p] = p, "H" else parts[p] = SAMPLE[k] end
+    end
+    out[#out + 1] = { f.name, table.concat(parts, ", "), position = position > 1 and position or nil }
+  end
+  return out
+end
+local CONNECTION, STATEMENT, CONTEXT, ARRAY = taking("db"), taking("stmt"), taking("ctx"), taking("args")
 
 -- Wrong values: Lua source that makes one, its type name, and whether it
 -- is a userdata of some kind.

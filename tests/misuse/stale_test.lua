@@ -90,3 +90,12 @@ add("a close refused while a statement lives", [[
   '5, 100, "alive", 0, 0, 0')
 
 harness.describe("closed connections and finalized statements", cases)
+
+-- A function added to the API must be added to the lists above.
+describe("the stale-handle lists", function()
+  it("cover every function of the API that takes a handle", function()
+    local api = require "api"
+    assert.same({ "close" }, api.missing(CONNECTION, "db"))
+    assert.same({}, api.missing(STATEMENT, "stmt"))
+  end)
+end)
