@@ -44,7 +44,7 @@ local type, select, error, pcall, pairs, next, tostring = type, select, error, p
 local setmetatable, getmetatable, newproxy, unpack = setmetatable, getmetatable, newproxy, unpack
 local find, sub, format = string.find, string.sub, string.format
 
-local OK, BUSY, SCHEMA, MISUSE, ROW, DONE = 0, 5, 17, 21, 100, 101
+local OK, BUSY, INTERRUPT, SCHEMA, MISUSE, ROW, DONE = 0, 5, 9, 17, 21, 100, 101
 local DEFAULT_CACHE_SIZE = 32
 
 local M = {
@@ -466,18 +466,29 @@ local function bind_failed(s, e, rc)
   return nil, msg, code
 end
 
--- After a step of a taken entry answered `rc` (neither ROW nor DONE):
--- rewinds it for SQLite's real code and message, gives it back, and raises
--- for misuse or answers nil, message, code.
+-- The code of a failed step, which answered `rc`: SQLite gives the real
+-- one when the statement is rewound (the legacy step answers ERROR). A
+-- step that answered ROW or DONE failed when a callback's Lua error was
+-- kept meanwhile: the interrupt that the error caused may land only at a
+-- later step.
+local function failed_code(h, rc)
+  local code = reset(h)
+  if code ~= OK then return code end
+  if rc == ROW or rc == DONE then return INTERRUPT end
+  return rc
+end
+
+-- After a step of a taken entry answered `rc` (neither ROW nor DONE, or
+-- either with a callback's error kept): rewinds it for SQLite's real code
+-- and message, gives it back, and raises for misuse or answers nil,
+-- message, code.
 local function step_failed(s, e, rc)
-  if rc == MISUSE then
+  if rc == MISUSE and not s.cb_error then
     local why = refusal(s, e)
     release(s, e)
     misuse(why)
   end
-  local code = reset(e.h)
-  local _, msg
-  _, msg, code = failure(s, code ~= OK and code or rc)
+  local _, msg, code = failure(s, failed_code(e.h, rc))
   release(s, e)
   return nil, msg, code
 end
@@ -490,12 +501,12 @@ local function start(s, e, ...)
     local rc = bind_all(e, ...)
     if rc ~= OK then return bind_failed(s, e, rc) end
     rc = step(e.h)
+    if s.cb_error or rc == MISUSE then return step_failed(s, e, rc) end
     if rc == ROW or rc == DONE then return rc end
-    if rc == MISUSE then return step_failed(s, e, rc) end
-    local code = reset(e.h)
+    local code = failed_code(e.h, rc)
     if code ~= SCHEMA or attempt == 2 then
       local _, msg
-      _, msg, code = failure(s, code ~= OK and code or rc)
+      _, msg, code = failure(s, code)
       release(s, e)
       return nil, msg, code
     end
@@ -522,17 +533,18 @@ end
 -- The end of an iterator's rows: DONE gives the entry back; a failure
 -- raises SQLite's message.
 local function ended(s, e, rc, owned)
-  if rc == DONE then
-    if owned then reset(e.h) else release(s, e) end
-    return nil
+  if not s.cb_error then
+    if rc == DONE then
+      if owned then reset(e.h) else release(s, e) end
+      return nil
+    end
+    if rc == MISUSE then
+      local why = refusal(s, e)
+      if owned then reset(e.h) else release(s, e) end
+      misuse(why)
+    end
   end
-  if rc == MISUSE then
-    local why = refusal(s, e)
-    if owned then reset(e.h) else release(s, e) end
-    misuse(why)
-  end
-  local code = reset(e.h)
-  local _, msg = failure(s, code ~= OK and code or rc)
+  local _, msg = failure(s, failed_code(e.h, rc))
   if not owned then release(s, e) end
   error(msg, 0)
 end
@@ -569,7 +581,7 @@ local function iterator(s, e, owned, keep, read)
         return read(h)
       end
       local rc = step(h)
-      if rc == ROW then return read(h) end
+      if rc == ROW and not s.cb_error then return read(h) end
       return finish(rc)
     end
   else
@@ -580,7 +592,7 @@ local function iterator(s, e, owned, keep, read)
           primed = false
         else
           local rc = step(h)
-          if rc ~= ROW then return finish(rc) end
+          if rc ~= ROW or s.cb_error then return finish(rc) end
         end
         local a = drow(h)
         if a == nil then return null() end
@@ -592,7 +604,7 @@ local function iterator(s, e, owned, keep, read)
           primed = false
         else
           local rc = step(h)
-          if rc ~= ROW then return finish(rc) end
+          if rc ~= ROW or s.cb_error then return finish(rc) end
         end
         local a, b = drow(h)
         if a == nil then return null() end
@@ -604,7 +616,7 @@ local function iterator(s, e, owned, keep, read)
           primed = false
         else
           local rc = step(h)
-          if rc ~= ROW then return finish(rc) end
+          if rc ~= ROW or s.cb_error then return finish(rc) end
         end
         local a, b, c = drow(h)
         if a == nil then return null() end
@@ -616,7 +628,7 @@ local function iterator(s, e, owned, keep, read)
           primed = false
         else
           local rc = step(h)
-          if rc ~= ROW then return finish(rc) end
+          if rc ~= ROW or s.cb_error then return finish(rc) end
         end
         local a, b, c, d = drow(h)
         if a == nil then return null() end
@@ -632,7 +644,7 @@ local function iterator(s, e, owned, keep, read)
           primed = false
         else
           local rc = step(h)
-          if rc ~= ROW then return finish(rc) end
+          if rc ~= ROW or s.cb_error then return finish(rc) end
         end
         return checked(drow(h))
       end
@@ -722,8 +734,12 @@ function Connection:exec(script)
   end
   s.cb_error = nil
   local rc = exec(s.h, script)
-  if rc == OK then return true end
-  if rc == MISUSE then misuse(refusal(s)) end
+  if not s.cb_error then
+    if rc == OK then return true end
+    if rc == MISUSE then misuse(refusal(s)) end
+  elseif rc == OK then
+    rc = INTERRUPT
+  end
   return failure(s, rc)
 end
 
@@ -740,7 +756,7 @@ function Connection:run(text, ...)
   rc, msg, code = start(s, e, ...)
   local h = e.h
   while rc == ROW do rc = step(h) end
-  if rc == DONE then
+  if rc == DONE and not s.cb_error then
     release(s, e)
     return true
   end
@@ -1142,8 +1158,12 @@ local function hook(self, what, install, fn, answer, on_error, stop, ...)
       return on_error
     end
   end
-  if extra == 0 then return outcome(s, install(s.h, wrapper)) end
-  return outcome(s, install(s.h, (...), wrapper))
+  local rc
+  if extra == 0 then rc = install(s.h, wrapper) else rc = install(s.h, (...), wrapper) end
+  -- commit_hook and progress_handler answer the connection's last error
+  -- code, which says nothing about the installation.
+  if install == sql.commit_hook or install == sql.progress_handler then return true end
+  return outcome(s, rc)
 end
 
 local function truth(r) return r and true or false end
@@ -1315,10 +1335,12 @@ function Statement:step()
   for attempt = 1, 2 do
     local h = e.h
     local rc = step(h)
-    if rc == ROW or rc == DONE then return rc end
-    if rc == MISUSE then misuse(refusal(s, e)) end
-    local code = reset(h)
-    if code ~= SCHEMA or attempt == 2 then return failure(s, code ~= OK and code or rc) end
+    if not s.cb_error then
+      if rc == ROW or rc == DONE then return rc end
+      if rc == MISUSE then misuse(refusal(s, e)) end
+    end
+    local code = failed_code(h, rc)
+    if code ~= SCHEMA or attempt == 2 then return failure(s, code) end
     local ok, msg
     ok, msg, code = recompile_object(self, s, e)
     if not ok then return nil, msg, code end
