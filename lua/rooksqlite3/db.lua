@@ -47,6 +47,9 @@ local find, sub, format = string.find, string.sub, string.format
 local OK, BUSY, INTERRUPT, SCHEMA, MISUSE, ROW, DONE = 0, 5, 9, 17, 21, 100, 101
 local DEFAULT_CACHE_SIZE = 32
 
+-- Read in place of a connection's cache while it needs attention.
+local NO_CACHE = setmetatable({}, { __newindex = function() error("NO_CACHE is read only") end })
+
 local M = {
   codes = codes, types = types, actions = actions, sql = sql,
   ROW = ROW, DONE = DONE,
@@ -101,17 +104,23 @@ end
 local Blob = {}
 function Blob.__tostring(b) return format("blob(%d bytes)", #b[1]) end
 
+-- Every blob value, as a weak set: one table lookup tells a blob from any
+-- other value, where type() would cost a call.
+local BLOBS = setmetatable({}, { __mode = "k" })
+
 -- blob(bytes): a value that binds, or is returned by an SQL function, as a
 -- BLOB instead of TEXT. Its bytes are b[1].
 function M.blob(bytes)
   if type(bytes) ~= "string" then
     misuse("bad argument #1 to 'blob' (string expected, got " .. type(bytes) .. ")")
   end
-  return setmetatable({ bytes }, Blob)
+  local b = setmetatable({ bytes }, Blob)
+  BLOBS[b] = true
+  return b
 end
 
 function M.is_blob(v)
-  return type(v) == "table" and getmetatable(v) == Blob
+  return BLOBS[v] == true
 end
 
 -- ---------------------------------------------------------------------------
@@ -124,10 +133,11 @@ end
 --   live       set of every statement handle the layer made and has not
 --              finalized: cached, in use, or held by statement objects
 --   cache      SQL text -> entry, ncache of them, at most max
---   tick       use counter, for the cache's least-recently-used order
+--   fast       the cache, or NO_CACHE while attention is set: run()'s fast
+--              path looks only there
 --   pending    handles whose finalize the module refused, to retry
 --   attention  true while pending holds some or the connection is closed:
---              every method looks at this one field first
+--              every other method looks at this field first
 --   closed     true after a successful close
 --   incall     how many of the layer's callbacks run on it now
 --   cb_error   a callback's Lua error, for the failure it caused
@@ -137,7 +147,9 @@ end
 --
 -- An entry (e) is one prepared statement: h (its handle), text, np (its
 -- parameter count), keys and full (its parameter names, made when a table
--- is bound), names (its column names), busy (in use), used (cache tick),
+-- is bound), names (its column names), busy (true while in use; false
+-- when idle and used since the cache last looked for one to evict; nil
+-- when idle and not used since),
 -- transient (not in the cache, finalized when released), owned (held by a
 -- statement object), dead (finalized), values and overrides (what a
 -- statement object bound, to bind again after a recompilation).
@@ -163,7 +175,7 @@ end
 local function defer(s, h)
   local p = s.pending
   p[#p + 1] = h
-  s.attention = true
+  s.attention, s.fast = true, NO_CACHE
 end
 
 -- Finalizes a handle of the connection now, or later.
@@ -187,27 +199,38 @@ local function attend(s)
   for i = 1, #p do
     if s.live[p[i]] then drop_handle(s, p[i]) end
   end
-  s.attention = s.pending[1] ~= nil or nil
+  if s.pending[1] == nil then s.attention, s.fast = nil, s.cache end
 end
 
 -- Finalizes everything and closes. true when the connection is closed;
 -- false and the code of a close that SQLite or the module refused.
+--
+-- Finalizers may change these tables meanwhile (assign nil to entries), so
+-- each step takes an entry afresh with next() from the start and removes
+-- it: no traversal lasts across a finalize.
 local function shutdown(s)
   if s.closed then return true end
-  local handles, n = {}, 0
-  for h in pairs(s.live) do
-    n = n + 1
-    handles[n] = h
+  local cache, live = s.cache, s.live
+  s.cache, s.fast, s.ncache, s.pending, s.live = {}, NO_CACHE, 0, {}, {}
+  local k, e = next(cache)
+  while k ~= nil do
+    cache[k] = nil
+    e.dead = true
+    k, e = next(cache)
   end
-  for _, e in pairs(s.cache) do e.dead = true end
-  s.cache, s.ncache, s.pending = {}, 0, {}
-  for i = 1, n do drop_handle(s, handles[i]) end
+  local h = next(live)
+  while h ~= nil do
+    live[h] = nil
+    if not try_finalize(h) then s.live[h] = true end
+    h = next(live)
+  end
   local ok, rc = pcall(close, s.h)
   if ok and rc == OK then
     s.closed, s.attention = true, true
     s.live, s.pending = {}, {}
     return true
   end
+  if not s.attention then s.fast = s.cache end
   return false, ok and rc or BUSY
 end
 
@@ -291,7 +314,7 @@ local function new_entry(s, text)
     finalize(h)
     misuse("the text holds more than one SQL statement (exec runs scripts)")
   end
-  return { h = h, text = text, np = bind_parameter_count(h), busy = false, used = 0 }
+  return { h = h, text = text, np = bind_parameter_count(h) }
 end
 
 -- Compiles an entry's statement again, after a schema change.
@@ -304,36 +327,37 @@ local function recompile(s, e)
   return true
 end
 
+-- Evicts an idle entry not used since the last eviction, after taking the
+-- "used" mark off the others it passes (the clock algorithm's second
+-- chance, which approximates least-recently-used with one store per use).
 local function evict_one(s)
-  local victim, key
-  for k, e in pairs(s.cache) do
-    if not e.busy and (not victim or e.used < victim.used) then victim, key = e, k end
+  local cache = s.cache
+  for _ = 1, 2 do
+    for k, e in pairs(cache) do
+      local busy = e.busy
+      if busy == nil then
+        cache[k] = nil
+        s.ncache = s.ncache - 1
+        drop(s, e)
+        return true
+      end
+      if busy == false then e.busy = nil end
+    end
   end
-  if not victim then return false end
-  s.cache[key] = nil
-  s.ncache = s.ncache - 1
-  drop(s, victim)
-  return true
+  return false
 end
 
--- An entry for `text`, marked busy: the cached one, or a new one, cached
--- when there is room or one can be evicted. nil, message, code when the
--- text does not compile.
+-- An entry for `text`: the cached one when it is not in use, or a new one,
+-- cached when there is room or one can be evicted. nil, message, code when
+-- the text does not compile. The caller marks it busy.
 local function take(s, text)
   local e = s.cache[text]
-  if e and not e.busy then
-    local t = s.tick + 1
-    s.tick, e.used, e.busy = t, t, true
-    return e
-  end
+  if e and not e.busy then return e end
   local fresh, msg, code = new_entry(s, text)
   if not fresh then return nil, msg, code end
-  fresh.busy = true
   if e or s.max == 0 or (s.ncache >= s.max and not evict_one(s)) then
     fresh.transient = true
   else
-    local t = s.tick + 1
-    s.tick, fresh.used = t, t
     s.cache[text] = fresh
     s.ncache = s.ncache + 1
   end
@@ -370,16 +394,15 @@ end
 -- Binding
 -- ---------------------------------------------------------------------------
 --
--- These answer the module's code (0, or SQLite's failure) or, for misuse
--- (a value that cannot be bound, too many values), the message to raise.
-
-local BINDABLE = { ["nil"] = true, boolean = true, number = true, string = true }
+-- Values go to the module's bind, blobs to bind_blob. A value that cannot
+-- be bound (a table that is not a blob, a function, a userdata, a thread)
+-- raises the module's own argument error; no type() call per value, which
+-- would cost Lua 5.1 more than the bind itself. These answer the module's
+-- code (0 or SQLite's failure), or the message of misuse to raise.
 
 local function bind_value(h, i, v)
-  local t = type(v)
-  if BINDABLE[t] then return bind(h, i, v) end
-  if t == "table" and getmetatable(v) == Blob then return bind_blob(h, i, v[1]) end
-  return format("cannot bind a %s value to parameter %d", t, i)
+  if BLOBS[v] then return bind_blob(h, i, v[1]) end
+  return bind(h, i, v)
 end
 
 -- An entry's parameter names without their prefix (keys; false for the
@@ -418,52 +441,22 @@ local function bind_table(e, t)
   return OK
 end
 
--- Binds the values, or one table of them, and NULL to the parameters
--- after the last value given.
+-- Binds the values, or one table of them (that is not a blob), and NULL
+-- to the parameters after the last value given.
 local function bind_all(e, ...)
   local n = select("#", ...)
   local h, np = e.h, e.np
   if n == 1 then
     local t = ...
-    if type(t) == "table" and getmetatable(t) ~= Blob then return bind_table(e, t) end
+    if type(t) == "table" and not BLOBS[t] then return bind_table(e, t) end
   end
   if n > np then return format("%d values for a statement of %d parameters", n, np) end
-  if n > 0 then
-    local a, b, c, d = ...
-    local rc = bind_value(h, 1, a)
+  for i = 1, n do
+    local rc = bind_value(h, i, (select(i, ...)))
     if rc ~= OK then return rc end
-    if n > 1 then
-      rc = bind_value(h, 2, b)
-      if rc ~= OK then return rc end
-      if n > 2 then
-        rc = bind_value(h, 3, c)
-        if rc ~= OK then return rc end
-        if n > 3 then
-          rc = bind_value(h, 4, d)
-          if rc ~= OK then return rc end
-          for i = 5, n do
-            rc = bind_value(h, i, (select(i, ...)))
-            if rc ~= OK then return rc end
-          end
-        end
-      end
-    end
   end
   for i = n + 1, np do bind_null(h, i) end
   return OK
-end
-
--- After a bind answered `rc` (not 0) for a taken entry: gives it back and
--- raises for misuse, or answers nil, message, code.
-local function bind_failed(s, e, rc)
-  if type(rc) == "string" then
-    release(s, e)
-    misuse(rc)
-  end
-  local _, msg, code = failure(s, rc)
-  release(s, e)
-  if code == MISUSE then misuse(refusal(s, e)) end
-  return nil, msg, code
 end
 
 -- The code of a failed step, which answered `rc`: SQLite gives the real
@@ -478,76 +471,109 @@ local function failed_code(h, rc)
   return rc
 end
 
--- After a step of a taken entry answered `rc` (neither ROW nor DONE, or
--- either with a callback's error kept): rewinds it for SQLite's real code
--- and message, gives it back, and raises for misuse or answers nil,
--- message, code.
-local function step_failed(s, e, rc)
-  if rc == MISUSE and not s.cb_error then
-    local why = refusal(s, e)
-    release(s, e)
-    misuse(why)
-  end
-  local _, msg, code = failure(s, failed_code(e.h, rc))
-  release(s, e)
-  return nil, msg, code
-end
-
--- Binds a taken entry and makes its first step, compiling it again once
--- when the schema changed since it was compiled (SQLite's step then fails,
--- and the reset answers SCHEMA). ROW or DONE, or nil, message, code.
-local function start(s, e, ...)
-  for attempt = 1, 2 do
-    local rc = bind_all(e, ...)
-    if rc ~= OK then return bind_failed(s, e, rc) end
-    rc = step(e.h)
-    if s.cb_error or rc == MISUSE then return step_failed(s, e, rc) end
-    if rc == ROW or rc == DONE then return rc end
-    local code = failed_code(e.h, rc)
-    if code ~= SCHEMA or attempt == 2 then
+-- Binds a taken entry, marks it busy, and makes its first step, compiling
+-- it again once when the schema changed since it was compiled (SQLite's
+-- step then fails, and the reset answers SCHEMA). ROW or DONE, or nil,
+-- message, code; the entry is given back after a failure. Raises for
+-- misuse, after giving it back.
+local function start(s, e, attempts, ...)
+  e.busy = true
+  for attempt = 1, attempts do
+    -- Binding a table may run its metamethods, and any value may be one
+    -- the module refuses: the entry is given back before the error goes on.
+    local ok, rc = pcall(bind_all, e, ...)
+    if not ok then
+      release(s, e)
+      error(rc, 0)
+    end
+    if rc ~= OK then
+      if type(rc) == "string" then
+        release(s, e)
+        misuse(rc)
+      end
+      local _, msg, code = failure(s, rc)
+      release(s, e)
+      return nil, msg, code
+    end
+    local h = e.h
+    rc = step(h)
+    if (rc == ROW or rc == DONE) and not s.cb_error then return rc end
+    if rc == MISUSE and not s.cb_error then
+      local why = refusal(s, e)
+      release(s, e)
+      misuse(why)
+    end
+    local code = failed_code(h, rc)
+    if code ~= SCHEMA or attempt == attempts then
       local _, msg
       _, msg, code = failure(s, code)
       release(s, e)
       return nil, msg, code
     end
-    local ok, msg
-    ok, msg, code = recompile(s, e)
-    if not ok then
+    local again, msg
+    again, msg, code = recompile(s, e)
+    if not again then
       release(s, e)
       return nil, msg, code
     end
   end
+end
+
+-- Binds an entry for an iterator, which steps it. The values are kept, to
+-- bind them again should the statement have to be compiled again at its
+-- first step.
+local function prime(s, e, ...)
+  e.busy = true
+  local ok, rc = pcall(bind_all, e, ...)
+  if ok and rc == OK then
+    e.values, e.overrides = pack(...), nil
+    return
+  end
+  release(s, e)
+  if not ok then error(rc, 0) end
+  if type(rc) == "string" then misuse(rc) end
+  local _, msg, code = failure(s, rc)
+  if code == MISUSE then misuse(refusal(s, e)) end
+  error(msg, 0)
+end
+
+-- Compiles an entry again after a schema change and binds the values it
+-- had: those of its last bind (values) and those bound one by one since
+-- (overrides). true, or nil, message, code.
+local NULL = {}
+
+local function recompile_bound(s, e)
+  local ok, msg, code = recompile(s, e)
+  if not ok then return nil, msg, code end
+  local rc = OK
+  local values = e.values
+  if values then rc = bind_all(e, unpack(values, 1, values.n)) end
+  if rc == OK and e.overrides then
+    for i, v in pairs(e.overrides) do
+      if v == NULL then v = nil end
+      rc = bind_value(e.h, i, v)
+      if rc ~= OK then break end
+    end
+  end
+  if rc == OK then return true end
+  if type(rc) == "string" then return nil, rc, MISUSE end
+  return failure(s, rc)
 end
 
 -- ---------------------------------------------------------------------------
 -- Iterators
 -- ---------------------------------------------------------------------------
 --
--- An iterator starts on the row its statement already stands on (the first
--- step was made to report failures and schema changes at once). When it
--- ends it puts FINISHED in place of the handle. One made from SQL text
--- gives its cache entry back at its end; a proxy gives it back when the
--- program drops the iterator before. `keep` (the connection or statement
--- object) is held by the iterator so that it lives as long as the loop.
-
--- The end of an iterator's rows: DONE gives the entry back; a failure
--- raises SQLite's message.
-local function ended(s, e, rc, owned)
-  if not s.cb_error then
-    if rc == DONE then
-      if owned then reset(e.h) else release(s, e) end
-      return nil
-    end
-    if rc == MISUSE then
-      local why = refusal(s, e)
-      if owned then reset(e.h) else release(s, e) end
-      misuse(why)
-    end
-  end
-  local _, msg = failure(s, failed_code(e.h, rc))
-  if not owned then release(s, e) end
-  error(msg, 0)
-end
+-- An iterator steps its statement and reads each row; when it ends it puts
+-- FINISHED in place of the handle. One made from SQL text gives its cache
+-- entry back at its end, or, when the program left the loop before, a
+-- proxy gives it back once the iterator is collected. `keep` (the
+-- connection or statement object) is held by the iterator so that it
+-- lives as long as the loop; `owned` says it is a statement object's.
+--
+-- Per row, an iterator tests only what step answered: a callback's Lua
+-- error that SQLite did not turn into a failure right away is found at the
+-- end of the rows.
 
 local function null_first(s, e, owned)
   if owned then reset(e.h) else release(s, e) end
@@ -560,76 +586,90 @@ end
 -- loop would take it for the end. It is written out up to four columns,
 -- so that the check costs one test.
 local function iterator(s, e, owned, keep, read)
-  local h, primed = e.h, true
-  local guard
-  local function finish(rc)
-    if h == FINISHED then return nil end
-    h = FINISHED
-    guard = keep
-    return ended(s, e, rc, owned)
+  local h = e.h
+  local guard, retried
+  -- After a step that answered rc ~= ROW: true when the statement stands
+  -- on a row after all (compiled again after a schema change at its first
+  -- step); false at the end; raises SQLite's message for a failure.
+  local function resume(rc)
+    if h == FINISHED then return false end
+    local code
+    if not s.cb_error then
+      if rc == DONE then
+        h, guard = FINISHED, keep
+        if owned then reset(e.h) else release(s, e) end
+        return false
+      end
+      if rc == MISUSE then
+        h, guard = FINISHED, keep
+        local why = refusal(s, e)
+        if owned then reset(e.h) else release(s, e) end
+        misuse(why)
+      end
+    end
+    code = failed_code(h, rc)
+    if code == SCHEMA and not retried then
+      retried = true
+      local ok, msg
+      ok, msg, code = recompile_bound(s, e)
+      if ok then
+        h = e.h
+        if owned then keep.handle = h end
+        rc = step(h)
+        if rc == ROW then return true end
+        return resume(rc)
+      end
+      h, guard = FINISHED, keep
+      s.cb_error = nil
+      if not owned then release(s, e) end
+      error(msg, 0)
+    end
+    h, guard = FINISHED, keep
+    local _, msg = failure(s, code)
+    if not owned then release(s, e) end
+    error(msg, 0)
   end
   local function null()
-    h = FINISHED
-    guard = keep
+    h, guard = FINISHED, keep
     return null_first(s, e, owned)
   end
   local it
   if read then
     it = function()
-      if primed then
-        primed = false
-        return read(h)
-      end
       local rc = step(h)
-      if rc == ROW and not s.cb_error then return read(h) end
-      return finish(rc)
+      if rc ~= ROW and not resume(rc) then return nil end
+      return read(h)
     end
   else
     local n = column_count(h)
     if n == 1 then
       it = function()
-        if primed then
-          primed = false
-        else
-          local rc = step(h)
-          if rc ~= ROW or s.cb_error then return finish(rc) end
-        end
+        local rc = step(h)
+        if rc ~= ROW and not resume(rc) then return nil end
         local a = drow(h)
         if a == nil then return null() end
         return a
       end
     elseif n == 2 then
       it = function()
-        if primed then
-          primed = false
-        else
-          local rc = step(h)
-          if rc ~= ROW or s.cb_error then return finish(rc) end
-        end
+        local rc = step(h)
+        if rc ~= ROW and not resume(rc) then return nil end
         local a, b = drow(h)
         if a == nil then return null() end
         return a, b
       end
     elseif n == 3 then
       it = function()
-        if primed then
-          primed = false
-        else
-          local rc = step(h)
-          if rc ~= ROW or s.cb_error then return finish(rc) end
-        end
+        local rc = step(h)
+        if rc ~= ROW and not resume(rc) then return nil end
         local a, b, c = drow(h)
         if a == nil then return null() end
         return a, b, c
       end
     elseif n == 4 then
       it = function()
-        if primed then
-          primed = false
-        else
-          local rc = step(h)
-          if rc ~= ROW or s.cb_error then return finish(rc) end
-        end
+        local rc = step(h)
+        if rc ~= ROW and not resume(rc) then return nil end
         local a, b, c, d = drow(h)
         if a == nil then return null() end
         return a, b, c, d
@@ -640,12 +680,8 @@ local function iterator(s, e, owned, keep, read)
         return a, ...
       end
       it = function()
-        if primed then
-          primed = false
-        else
-          local rc = step(h)
-          if rc ~= ROW or s.cb_error then return finish(rc) end
-        end
+        local rc = step(h)
+        if rc ~= ROW and not resume(rc) then return nil end
         return checked(drow(h))
       end
     end
@@ -658,8 +694,6 @@ local function iterator(s, e, owned, keep, read)
   end
   return it
 end
-
-local function nothing() return nil end
 
 -- ---------------------------------------------------------------------------
 -- Connections
@@ -693,9 +727,10 @@ function M.open(filename)
     return nil, msg, rc
   end
   local s = {
-    h = h, live = {}, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, tick = 0, pending = {},
+    h = h, live = {}, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, pending = {},
     closed = false, incall = 0, refs = setmetatable({}, { __mode = "v" }), txdepth = 0,
   }
+  s.fast = s.cache
   local guard = newproxy(true)
   getmetatable(guard).__gc = connection_finalizer(s)
   return setmetatable({ handle = h, _state = s, _guard = guard, _callbacks = {} }, Connection)
@@ -743,9 +778,26 @@ function Connection:exec(script)
   return failure(s, rc)
 end
 
--- run(sql, ...): runs one statement with its parameters, through the cache,
--- to its end. true, or nil, message, code.
-function Connection:run(text, ...)
+-- The rest of run() once its first step answered rc: steps past any rows
+-- and gives the entry back. true, or nil, message, code.
+local function run_rest(s, e, rc)
+  local h = e.h
+  while rc == ROW do rc = step(h) end
+  if rc == DONE and not s.cb_error then
+    release(s, e)
+    return true
+  end
+  if rc == MISUSE and not s.cb_error then
+    local why = refusal(s, e)
+    release(s, e)
+    misuse(why)
+  end
+  local _, msg, code = failure(s, failed_code(h, rc))
+  release(s, e)
+  return nil, msg, code
+end
+
+local function run_general(self, text, ...)
   local s = self._state
   if not s then bad_self(self, "connection") end
   if s.attention then attend(s) end
@@ -753,15 +805,90 @@ function Connection:run(text, ...)
   local e, msg, code = take(s, text)
   if not e then return nil, msg, code end
   local rc
-  rc, msg, code = start(s, e, ...)
-  local h = e.h
-  while rc == ROW do rc = step(h) end
-  if rc == DONE and not s.cb_error then
-    release(s, e)
-    return true
+  rc, msg, code = start(s, e, 2, ...)
+  if not rc then return nil, msg, code end
+  return run_rest(s, e, rc)
+end
+
+-- run()'s fast path found the step failing with rc: it compiles the
+-- statement again once after a schema change, else reports the failure.
+local function run_failed(s, e, rc, ...)
+  if rc ~= ROW and rc ~= DONE and rc ~= MISUSE then
+    local code = failed_code(e.h, rc)
+    if code ~= SCHEMA then
+      local _, msg
+      _, msg, code = failure(s, code)
+      release(s, e)
+      return nil, msg, code
+    end
+    local ok, msg
+    ok, msg, code = recompile(s, e)
+    if not ok then
+      release(s, e)
+      return nil, msg, code
+    end
+    rc, msg, code = start(s, e, 1, ...)
+    if not rc then return nil, msg, code end
   end
-  if rc == nil then return nil, msg, code end
-  return step_failed(s, e, rc)
+  return run_rest(s, e, rc)
+end
+
+-- run(sql, ...): runs one statement with its parameters, through the cache,
+-- to its end. true, or nil, message, code.
+--
+-- The common case, a cached statement of up to four parameters given as
+-- values, runs inline with nothing but the module's calls, as a program
+-- would write them by hand: under Lua 5.1 each further call, type() or
+-- select() included, costs more than a bind. A lone table binds by name,
+-- on the general path.
+function Connection:run(text, ...)
+  local s = self._state
+  local e = s and s.fast[text]
+  if e and not e.busy then
+    local a, b, c, d, extra = ...
+    local h, np, B, rc = e.h, e.np, BLOBS, nil
+    if extra ~= nil then
+      rc = nil
+    elseif np == 4 then
+      if b ~= nil then
+        rc = (B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a))
+          + (B[b] and bind_blob(h, 2, b[1]) or bind(h, 2, b))
+          + (B[c] and bind_blob(h, 3, c[1]) or bind(h, 3, c))
+          + (B[d] and bind_blob(h, 4, d[1]) or bind(h, 4, d))
+      end
+    elseif np == 3 then
+      if b ~= nil and d == nil then
+        rc = (B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a))
+          + (B[b] and bind_blob(h, 2, b[1]) or bind(h, 2, b))
+          + (B[c] and bind_blob(h, 3, c[1]) or bind(h, 3, c))
+      end
+    elseif np == 2 then
+      if b ~= nil and c == nil and d == nil then
+        rc = (B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a))
+          + (B[b] and bind_blob(h, 2, b[1]) or bind(h, 2, b))
+      end
+    elseif np == 1 then
+      if b == nil and c == nil and d == nil and (B[a] or type(a) ~= "table") then
+        rc = B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a)
+      end
+    elseif np == 0 and a == nil and b == nil and c == nil and d == nil then
+      rc = OK
+    end
+    -- Anything else (a lone table, more values than parameters, a failed
+    -- bind) takes the general path, which binds again and reports.
+    if rc == OK then
+      e.busy, s.cb_error = true, nil
+      rc = step(h)
+      while rc == ROW do rc = step(h) end
+      if rc == DONE and not s.cb_error then
+        reset(h)
+        e.busy = false
+        return true
+      end
+      return run_failed(s, e, rc, ...)
+    end
+  end
+  return run_general(self, text, ...)
 end
 
 -- rows(sql, ...), nrows(sql, ...), urows(sql, ...): iterators over the
@@ -774,13 +901,7 @@ local function query_method(read)
     s.cb_error = nil
     local e, msg = take(s, text)
     if not e then error(msg, 0) end
-    local rc
-    rc, msg = start(s, e, ...)
-    if not rc then error(msg, 0) end
-    if rc == DONE then
-      release(s, e)
-      return nothing
-    end
+    prime(s, e, ...)
     return iterator(s, e, false, self, read)
   end
 end
@@ -801,7 +922,7 @@ local function first_method(read)
     local e, msg, code = take(s, text)
     if not e then return nil, msg, code end
     local rc
-    rc, msg, code = start(s, e, ...)
+    rc, msg, code = start(s, e, 2, ...)
     if not rc then return nil, msg, code end
     if rc == DONE then
       release(s, e)
@@ -942,8 +1063,8 @@ end
 local function set_result(ctx, r)
   local t = type(r)
   if t == "nil" then return result_null(ctx) end
-  if BINDABLE[t] then return result(ctx, r) end
-  if t == "table" and getmetatable(r) == Blob then return result_blob(ctx, r[1]) end
+  if t == "number" or t == "string" or t == "boolean" then return result(ctx, r) end
+  if BLOBS[r] then return result_blob(ctx, r[1]) end
   result_error(ctx, "an SQL function cannot return a " .. t .. " value")
 end
 
@@ -1259,8 +1380,6 @@ function Statement:__tostring()
   return format("rooksqlite3.db statement (%s)", e and e.dead and "finalized" or "ready")
 end
 
-local NULL = {}
-
 local function bind_result(s, e, rc)
   if rc == OK then return true end
   if type(rc) == "string" then misuse(rc) end
@@ -1307,26 +1426,6 @@ function Statement:bind_one(key, v)
   return bind_result(s, e, rc)
 end
 
--- Compiles a statement object's SQL again after a schema change, with the
--- values it had bound.
-local function recompile_object(self, s, e)
-  local ok, msg, code = recompile(s, e)
-  if not ok then return nil, msg, code end
-  self.handle = e.h
-  local rc = OK
-  if e.values then rc = bind_all(e, unpack(e.values, 1, e.values.n)) end
-  if rc == OK and e.overrides then
-    for i, v in pairs(e.overrides) do
-      if v == NULL then v = nil end
-      rc = bind_value(e.h, i, v)
-      if rc ~= OK then break end
-    end
-  end
-  if rc == OK then return true end
-  if type(rc) == "string" then return nil, rc, MISUSE end
-  return failure(s, rc)
-end
-
 -- step(): ROW when a row is ready, DONE at the end; nil, message, code on a
 -- failure, after which the statement is rewound.
 function Statement:step()
@@ -1342,8 +1441,9 @@ function Statement:step()
     local code = failed_code(h, rc)
     if code ~= SCHEMA or attempt == 2 then return failure(s, code) end
     local ok, msg
-    ok, msg, code = recompile_object(self, s, e)
+    ok, msg, code = recompile_bound(s, e)
     if not ok then return nil, msg, code end
+    self.handle = e.h
   end
 end
 
@@ -1389,12 +1489,7 @@ local function statement_query(read)
   return function(self)
     local e, s = entry_of(self)
     reset(e.h)
-    local rc, msg = self:step()
-    if not rc then error(msg, 0) end
-    if rc == DONE then
-      reset(e.h)
-      return nothing
-    end
+    s.cb_error = nil
     return iterator(s, e, true, self, read)
   end
 end

@@ -78,7 +78,7 @@ describe("rooksqlite3.db statement cache", function()
     assert(conn:exec("DROP TABLE t"))
     local ok, msg, code = conn:first_row("SELECT * FROM t WHERE a = ?", 1)
     assert.same({ nil, "no such table: t", db.codes.ERROR }, { ok, msg, code })
-    assert.equal("no such table: t", f.error_of(conn.rows, conn, "SELECT * FROM t WHERE a = ?", 2))
+    assert.equal("no such table: t", f.loop_error(conn.rows, conn, "SELECT * FROM t WHERE a = ?", 2))
   end)
 
   it("compiles a statement object again, with the values it had bound", function()

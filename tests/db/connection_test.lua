@@ -154,9 +154,6 @@ describe("rooksqlite3.db connections", function()
       { function() conn:prepare("SELECT 1; INSERT INTO t(name) VALUES ('x')") end,
         "more than one SQL statement" },
       { function() conn:run("SELECT ?", 1, 2) end, "2 values for a statement of 1 parameters" },
-      { function() conn:run("SELECT ?, ?", 1, {}) end, "cannot bind a table value to parameter 2" },
-      { function() conn:run("SELECT ?", print) end, "cannot bind a function value to parameter 1" },
-      { function() stmt:bind(coroutine.create(function() end)) end, "cannot bind a thread value to parameter 1" },
       { function() stmt:bind_one("nope", 1) end, "no parameter named nope" },
       { function() stmt:bind_one(2, 1) end, "index from 1 to 1" },
       { function() conn:exec(nil) end, "string expected, got nil" },
@@ -176,6 +173,24 @@ describe("rooksqlite3.db connections", function()
       assert.truthy(err:find(case[2], 1, true), err)
       -- The message names the line of the call in the program.
       assert.truthy(err:find("connection_test.lua:%d+:"), err)
+    end
+    -- A value that cannot be bound raises the module's argument error, on
+    -- the first run of a text as on its runs from the cache. (A lone table
+    -- is the values by name.)
+    for _, bad in ipairs { print, coroutine.create(function() end), io.stdout, {} } do
+      for _ = 1, 2 do
+        for _, call in ipairs {
+          function() conn:run("SELECT ?, ?", 1, bad) end,
+          function() conn:first_value("SELECT ?", { bad }) end,
+          function() for _ in conn:rows("SELECT ?, ?", 1, bad) do end end,
+          function() stmt:bind_one(1, bad) end,
+          type(bad) ~= "table" and function() conn:run("SELECT ?", bad) end or nil,
+          type(bad) ~= "table" and function() stmt:bind(bad) end or nil,
+        } do
+          local err = f.error_of(call)
+          assert.truthy(err:find("bad argument #3 to 'bind' (nil, boolean, number or string expected)", 1, true), err)
+        end
+      end
     end
     -- Nothing stays taken after a misuse: the same text runs again.
     assert.equal(true, conn:run("SELECT ?", 1))

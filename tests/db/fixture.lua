@@ -20,6 +20,19 @@ function M.collect()
   for _ = 1, 4 do collectgarbage() end
 end
 
+-- Runs fn(...) on a coroutine of its own, with LuaJIT's compiler off for
+-- it, and returns its results; what fn leaves behind is then unreachable
+-- once it returns. LuaJIT does not clear a new call's stack slots, so a
+-- dead slot may keep a value alive, and a compiled trace keeps the
+-- closures it was specialised to (an iterator, say) as constants.
+function M.aside(fn, ...)
+  if jit then jit.off(fn, true) end
+  local co = coroutine.create(fn)
+  local results = { coroutine.resume(co, ...) }
+  assert(results[1], results[2])
+  return unpack(results, 2, table.maxn(results))
+end
+
 -- Whether a low-level connection handle is still open.
 function M.is_open(handle)
   return (pcall(db.sql.errcode, handle))
@@ -39,5 +52,14 @@ end
 
 -- The error of a call that must raise.
 M.error_of = h.error_of
+
+-- The error of a loop over the iterator that make(...) returns, which must
+-- raise (at its start or at a row).
+function M.loop_error(make, ...)
+  local args = { n = select("#", ...), ... }
+  return h.error_of(function()
+    for _ in make(unpack(args, 1, args.n)) do end
+  end)
+end
 
 return M
