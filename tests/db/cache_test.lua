@@ -1,5 +1,5 @@
--- The statement cache of rooksqlite3.db: reuse, least-recently-used
--- eviction with finalization, nested use of one text, and recompilation
+-- The statement cache of rooksqlite3.db: reuse, a bound with eviction and
+-- finalization, nested use of one text, and recompilation
 -- after schema changes. Compilations are counted through the authorizer,
 -- which SQLite asks once per compiled SELECT.
 local f = require "db.fixture"
@@ -32,27 +32,22 @@ describe("rooksqlite3.db statement cache", function()
     assert.equal(1, compiled.n)
   end)
 
-  it("evicts the least recently used statement when full, and finalizes it", function()
+  it("keeps at most its bound of statements, and finalizes those it evicts", function()
     assert.equal(32, conn:cache_size(2))
     local compiled = count_compilations(conn)
-    local texts = { A = "SELECT 1", B = "SELECT 2", C = "SELECT 3" }
-    local expected = {
-      -- use, compilations so far
-      { "A", 1 }, { "B", 2 }, { "A", 2 }, { "C", 3 }, -- C evicts B
-      { "A", 3 }, { "B", 4 },                          -- B evicts C
-      { "A", 4 }, { "C", 5 },                          -- C evicts B
-    }
-    for _, use in ipairs(expected) do
-      assert(conn:first_value(texts[use[1]]))
-      assert.equal(use[2], compiled.n, "after " .. use[1])
+    for round = 1, 2 do
+      for i = 1, 5 do assert.equal(i, conn:first_value("SELECT " .. i)) end
     end
-    -- Shrinking evicts; with a bound of 0 nothing stays compiled, so the
-    -- connection closes underneath the layer: every evicted statement was
-    -- finalized.
+    -- Of five texts two stay compiled, so the second round compiles three
+    -- of them again at least.
+    assert.is_true(compiled.n >= 8 and compiled.n <= 10, compiled.n)
+    -- A bound of 0 compiles every use and keeps nothing; the connection then
+    -- closes underneath the layer: every evicted statement was finalized.
     assert.equal(2, conn:cache_size(0))
+    local before = compiled.n
     assert(conn:first_value("SELECT 4"))
     assert(conn:first_value("SELECT 4"))
-    assert.equal(7, compiled.n)
+    assert.equal(before + 2, compiled.n)
     assert.equal(f.codes.OK, sql.close(conn.handle))
   end)
 

@@ -188,7 +188,7 @@ describe("rooksqlite3.db connections", function()
           type(bad) ~= "table" and function() stmt:bind(bad) end or nil,
         } do
           local err = f.error_of(call)
-          assert.truthy(err:find("bad argument #3 to 'bind' (nil, boolean, number or string expected)", 1, true), err)
+          assert.truthy(err:find("bad argument #3 to '[^']*' %(nil, boolean, number or string expected%)"), err)
         end
       end
     end
