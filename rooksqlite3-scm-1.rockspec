@@ -16,7 +16,9 @@ rooksqlite3 mirrors SQLite's C interface almost one to one: open, prepare,
 step, bind_text, column_name, exec, create_function, busy_handler and the
 rest, under SQLite's own names without the sqlite3_ prefix. Handles are
 plain userdata, closed and finalized only when the program says so; result
-codes come back as numbers.
+codes come back as numbers. rooksqlite3.db, written in Lua on top of it,
+gives connection and statement objects, row iterators, a statement cache,
+nested transactions and cleanup by the collector.
 ]],
   license = "MIT",
 }
@@ -34,7 +36,8 @@ external_dependencies = {
 
 -- The sources are C++17, compiled with the project's own flags (no
 -- exceptions, no RTTI, hidden symbols), so CMake builds them. The module
--- lands in the rock's library directory, from which LuaRocks deploys it.
+-- lands in the rock's library directory and the object layer
+-- (rooksqlite3.db) in its Lua directory, from which LuaRocks deploys them.
 build = {
   type = "cmake",
   variables = {
@@ -45,5 +48,6 @@ build = {
     SQLITE3_INCDIR = "$(SQLITE3_INCDIR)",
     SQLITE3_LIBDIR = "$(SQLITE3_LIBDIR)",
     ROOK_INSTALL_CMOD = "$(LIBDIR)",
+    ROOK_INSTALL_LMOD = "$(LUADIR)",
   },
 }

@@ -3,7 +3,7 @@
 --
 --   lua cell.lua BINDING WORKLOAD SIZE TABLE_ROWS REPS [MODULE_DIR]
 --
--- BINDING is rooksqlite3, luasql or luadbi. Prints "<median seconds>
+-- BINDING is rooksqlite3, layer (rooksqlite3.db), luasql or luadbi. Prints "<median seconds>
 -- <result>": the median process CPU time (os.clock) of REPS repetitions and
 -- the result line of the last one, which must equal the C program's
 -- (limit.c). Prints "n/a" when the binding's API cannot express the
@@ -231,6 +231,133 @@ local function rooksqlite3()
 end
 
 -- ---------------------------------------------------------------------------
+-- rooksqlite3.db, the object layer: statements from SQL text through its
+-- cache, row iterators, SQL functions in Lua terms. No exec row callback
+-- and no refilled row table.
+-- ---------------------------------------------------------------------------
+
+local function layer()
+  local bench_dir = arg[0]:match("^(.*)/[^/]*$") or "."
+  package.cpath = module_dir .. "/?.so;" .. package.cpath
+  package.path = bench_dir .. "/../lua/?.lua;" .. package.path
+  local db = require "rooksqlite3.db"
+  local conn = assert(db.open(":memory:"))
+  local ROW = db.ROW
+
+  local function run(text) assert(conn:exec(text)) end
+
+  local function single_number(text)
+    return format("%.17g", assert(conn:first_value(text)))
+  end
+
+  assert(conn:create_function("twice", 1, function(x) return x * 2 end))
+  assert(conn:create_aggregate("lua_sum", 1, function(s, x) return (s or 0) + x end,
+    function(s) return s or 0 end))
+  assert(conn:create_collation("lua_order", function(a, b)
+    if a == b then return 0 elseif a < b then return -1 else return 1 end
+  end))
+
+  local texts, blobs
+  local w = {}
+
+  w.W1 = {
+    setup = function()
+      texts, blobs = pools()
+      for j = 1, POOL do blobs[j] = db.blob(blobs[j]) end
+    end,
+    before = function() run("DROP TABLE IF EXISTS bench") run(CREATE) end,
+    run = function()
+      run("BEGIN")
+      for k = 1, size do
+        local j = (k - 1) % POOL + 1
+        local ok, msg = conn:run("INSERT INTO bench VALUES (?, ?, ?, ?)", k, k + 0.5, texts[j], blobs[j])
+        if not ok then error("insert: " .. msg) end
+      end
+      run("COMMIT")
+    end,
+    check = function()
+      local stmt = assert(conn:prepare(inserted_check(size)))
+      assert(stmt:step() == ROW)
+      local result = format("%d %d", stmt:values())
+      stmt:finalize()
+      return result
+    end,
+  }
+
+  w.W2col = { run = function()
+    local stmt = assert(conn:prepare(SCAN))
+    local count, sum, length, t, b = 0, 0, 0, nil, nil
+    while stmt:step() == ROW do
+      local i, r = stmt:value(1), stmt:value(2)
+      t, b = stmt:value(3), stmt:value(4)
+      sum = sum + i + r
+      length = length + #t + #b
+      count = count + 1
+    end
+    stmt:finalize()
+    return scan_result(count, sum, length, t, b)
+  end }
+
+  w.W2drow = { run = function()
+    local count, sum, length, lt, lb = 0, 0, 0, nil, nil
+    for i, r, t, b in conn:urows(SCAN) do
+      sum = sum + i + r
+      length = length + #t + #b
+      count = count + 1
+      lt, lb = t, b
+    end
+    return scan_result(count, sum, length, lt, lb)
+  end }
+
+  w.W2irow = { run = function()
+    local count, sum, length, last = 0, 0, 0, {}
+    for row in conn:rows(SCAN) do
+      sum = sum + row[1] + row[2]
+      length = length + #row[3] + #row[4]
+      count = count + 1
+      last = row
+    end
+    return scan_result(count, sum, length, last[3], last[4])
+  end }
+
+  w.W2arow = { run = function()
+    local count, sum, length, last = 0, 0, 0, {}
+    for row in conn:nrows(SCAN) do
+      sum = sum + row.i + row.r
+      length = length + #row.t + #row.b
+      count = count + 1
+      last = row
+    end
+    return scan_result(count, sum, length, last.t, last.b)
+  end }
+
+  w.W3 = { run = function() return single_number("SELECT sum(twice(i)) FROM bench") end }
+  w.W4 = { run = function() return single_number("SELECT lua_sum(i) FROM bench") end }
+
+  w.W5 = { run = function()
+    local hash, count = 0, 0
+    for i in conn:urows(format("SELECT i FROM bench WHERE rowid <= %d ORDER BY t COLLATE lua_order", size)) do
+      hash = (hash * 31 + i) % 4294967296
+      count = count + 1
+    end
+    return format("%d %d", count, hash)
+  end }
+
+  w.W7 = { run = function()
+    local sum = 0
+    for _ = 1, size do
+      local stmt = conn:prepare("SELECT 42")
+      stmt:step()
+      sum = sum + stmt:value(1)
+      stmt:finalize()
+    end
+    return format("%.17g", sum)
+  end }
+
+  return w, function(rows) run(CREATE) run(generator(rows)) end
+end
+
+-- ---------------------------------------------------------------------------
 -- LuaSQL: no prepared statements, SQL functions, collations or row
 -- callbacks; a cursor's fetch reads a row as values or into a table.
 -- ---------------------------------------------------------------------------
@@ -399,7 +526,7 @@ end
 
 -- ---------------------------------------------------------------------------
 
-local bindings = { rooksqlite3 = rooksqlite3, luasql = luasql, luadbi = luadbi }
+local bindings = { rooksqlite3 = rooksqlite3, layer = layer, luasql = luasql, luadbi = luadbi }
 local workloads, fill = assert(bindings[binding], "unknown binding")()
 local w = workloads[workload]
 if not w then

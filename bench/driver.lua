@@ -93,6 +93,7 @@ end
 local INTERPRETERS = { { cmd = "lua5.1", label = "lua5.1" }, { cmd = "luajit", label = "LuaJIT" } }
 local BINDINGS = {
   { id = "rooksqlite3", label = "rooksqlite3" },
+  { id = "layer", label = "rooksqlite3.db" },
   { id = "luasql", label = "LuaSQL", probe = "luasql.sqlite3", package = "lua-sql-sqlite3" },
   { id = "luadbi", label = "LuaDBI", probe = "DBI", package = "lua-dbi-sqlite3" },
 }

@@ -1,47 +1,31 @@
--- Opens a database file, creates a table, inserts rows with a prepared
--- statement and reads them back.
-local sql = require "rooksqlite3"
-
-local function check(rc, db, what)
-  if rc ~= 0 and rc ~= 100 and rc ~= 101 then
-    error(what .. " failed: " .. sql.errmsg(db))
-  end
-end
-
--- Runs one statement that returns no rows.
-local function run(db, text)
-  local rc, stmt = sql.prepare(db, text)
-  check(rc, db, text)
-  check(sql.step(stmt), db, text)
-  sql.finalize(stmt)
-end
+-- Opens a database file, creates a table, inserts rows in a transaction,
+-- reads them back, and shows a failure coming back as nil, message, code.
+local db = require "rooksqlite3.db"
 
 local name = "quickstart.db"
 os.remove(name)
-local rc, db = sql.open(name)
-check(rc, db, "open")
+local conn = assert(db.open(name))
 
-run(db, "CREATE TABLE fruit (id INTEGER PRIMARY KEY, name TEXT, price REAL)")
+assert(conn:exec("CREATE TABLE fruit (id INTEGER PRIMARY KEY, name TEXT UNIQUE, price REAL)"))
 
-local _, insert = sql.prepare(db, "INSERT INTO fruit (name, price) VALUES (?, ?)")
-run(db, "BEGIN")
-for _, row in ipairs { { "apple", 0.5 }, { "banana", 0.25 }, { "cherry", 3 } } do
-  sql.bind(insert, 1, row[1])
-  sql.bind(insert, 2, row[2])
-  check(sql.step(insert), db, "insert")
-  sql.reset(insert)
-end
-run(db, "COMMIT")
-sql.finalize(insert)
+-- One transaction for all rows; the INSERT is compiled once and reused.
+assert(conn:transaction(function()
+  for _, row in ipairs { { "apple", 0.5 }, { "banana", 0.25 }, { "cherry", 3 } } do
+    assert(conn:run("INSERT INTO fruit (name, price) VALUES (?, ?)", row[1], row[2]))
+  end
+end))
 
-local _, query = sql.prepare(db, "SELECT id, name, price FROM fruit ORDER BY price")
-print(string.format("%-4s %-8s %s", sql.column_name(query, 0), sql.column_name(query, 1),
-  sql.column_name(query, 2)))
-while sql.step(query) == 100 do
-  local id, fruit, price = sql.drow(query)
+print(string.format("%-4s %-8s %s", "id", "name", "price"))
+for id, fruit, price in conn:urows("SELECT id, name, price FROM fruit ORDER BY price") do
   print(string.format("%-4d %-8s %.2f", id, fruit, price))
 end
-sql.finalize(query)
 
-print(("%d rows in %s (SQLite %s)"):format(sql.total_changes(db), name, sql.libversion()))
-assert(sql.close(db) == 0)
+local cheap = conn:first_value("SELECT count(*) FROM fruit WHERE price < ?", 1)
+print(("%d fruits under 1.00"):format(cheap))
+
+-- A failure outside the program returns nil, SQLite's message and code.
+local ok, message, code = conn:run("INSERT INTO fruit (name, price) VALUES (?, ?)", "apple", 1)
+print(ok, message, code)
+
+print(("%d rows in %s (SQLite %s)"):format(conn:first_value("SELECT count(*) FROM fruit"), name, db.libversion()))
+assert(conn:close())

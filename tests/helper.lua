@@ -22,12 +22,21 @@ M.entry = assert(package.loaders[3]("rooksqlite3"))
 M.sql, M.codes, M.types, M.actions = M.entry()
 local sql = M.sql
 
+local module_functions = {}
+
+-- Another copy of the function table (the one rooksqlite3.db loads), whose
+-- calls start with a full cycle too under collector stress.
+function M.watch(functions)
+  for _, f in pairs(functions) do
+    if type(f) == "function" then module_functions[f] = true end
+  end
+end
+
 if M.stress then
   -- The module functions, and the trampoline through which the module runs
   -- every Lua callback (the one C function the registry holds under a
   -- light-userdata key), so that a callback starts with a full cycle too.
-  local module_functions = {}
-  for _, f in pairs(sql) do module_functions[f] = true end
+  M.watch(sql)
   for k, v in pairs(debug.getregistry()) do
     if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
   end

@@ -1,22 +1,32 @@
--- lua load.lua <directory>
--- Loads the module with require through package.cpath, checks that the file
--- the C searcher picks lies in <directory> (an installed copy elsewhere on
--- the system must not stand in for it), and runs a query with it.
-local expected = assert(arg[1], "usage: load.lua <directory>")
+-- lua load.lua <module directory> <Lua directory>
+-- Loads the module with require through package.cpath and the object layer
+-- through package.path, checks that the files the searchers pick lie in
+-- those directories (an installed copy elsewhere on the system must not
+-- stand in for them), and runs a query with each.
+local cdir = assert(arg[1], "usage: load.lua <module directory> <Lua directory>")
+local ldir = assert(arg[2], "usage: load.lua <module directory> <Lua directory>")
 
-local found
-for template in package.cpath:gmatch("[^;]+") do
-  local path = template:gsub("%?", "rooksqlite3")
-  local f = io.open(path)
-  if f then
-    f:close()
-    found = path
-    break
+-- The first file along a search path for a module name.
+local function search(path, name)
+  for template in path:gmatch("[^;]+") do
+    local file = template:gsub("%?", (name:gsub("%.", "/")))
+    local f = io.open(file)
+    if f then
+      f:close()
+      return file
+    end
   end
 end
-assert(found, "rooksqlite3 is not on package.cpath: " .. package.cpath)
-assert(found:sub(1, #expected + 1) == expected .. "/",
-  "the module on package.cpath is " .. found .. ", not the one in " .. expected)
+
+local function check(path, name, dir)
+  local found = search(path, name)
+  assert(found, name .. " is not on the search path " .. path)
+  assert(found:sub(1, #dir + 1) == dir .. "/", name .. " on the search path is " .. found .. ", not the one in " .. dir)
+  return found
+end
+
+local so = check(package.cpath, "rooksqlite3", cdir)
+local lua = check(package.path, "rooksqlite3.db", ldir)
 
 local sql = require "rooksqlite3"
 local rc, db = sql.open(":memory:")
@@ -25,4 +35,9 @@ local _, stmt = sql.prepare(db, "SELECT 6 * 7")
 assert(sql.step(stmt) == 100 and sql.column(stmt, 0) == 42)
 sql.finalize(stmt)
 assert(sql.close(db) == 0)
-print(("%s loaded %s"):format(jit and jit.version or _VERSION, found))
+
+local layer = require "rooksqlite3.db"
+local conn = assert(layer.open(":memory:"))
+assert(conn:first_value("SELECT ? * 7", 6) == 42)
+assert(conn:close())
+print(("%s loaded %s and %s"):format(jit and jit.version or _VERSION, so, lua))

@@ -1,0 +1,195 @@
+-- SQL functions, aggregates, collations and hooks of rooksqlite3.db, in
+-- Lua terms: Lua values in and out, and Lua errors that become the failure
+-- of the SQL that ran them.
+local f = require "db.fixture"
+local db = f.db
+
+describe("rooksqlite3.db callbacks", function()
+  local conn
+  before_each(function()
+    conn = f.open()
+    assert(conn:exec("CREATE TABLE t(g, x); INSERT INTO t VALUES (1, 1), (1, 2), (2, 10), (3, NULL)"))
+  end)
+  after_each(function() assert(conn:close()) end)
+
+  it("passes SQL arguments as Lua values and returns Lua values as SQL", function()
+    local seen
+    assert(conn:create_function("echo", -1, function(...)
+      seen = { n = select("#", ...), ... }
+      return (...)
+    end))
+    local row = conn:first_row("SELECT echo(1, 2.5, 'x', x'00ff', NULL) AS v")
+    assert.same({ n = 5, 1, 2.5, "x", "\0\255" }, seen)
+    assert.same({ v = 1 }, row)
+    local cases = {
+      -- result, typeof() in SQL, value read back
+      { nil, "null", nil }, { true, "integer", 1 }, { 7, "integer", 7 }, { 2 ^ 31, "real", 2 ^ 31 },
+      { "s", "text", "s" }, { db.blob("\1"), "blob", "\1" },
+    }
+    for i, case in ipairs(cases) do
+      assert(conn:create_function("give", 0, function() return case[1] end))
+      local r = conn:first_row("SELECT typeof(give()) AS kind, give() AS v")
+      assert.equal(case[2], r.kind, "case " .. i)
+      assert.equal(case[3], r.v, "case " .. i)
+    end
+    assert(conn:create_function("give", 0, function() return {} end))
+    assert.equal("an SQL function cannot return a table value", select(2, conn:first_value("SELECT give()")))
+  end)
+
+  it("keeps functions of one name apart by argument count, and removes them", function()
+    assert(conn:create_function("f", 1, function(a) return "one" end))
+    assert(conn:create_function("f", 2, function(a, b) return "two" end))
+    assert(conn:create_aggregate("f", 3, function(s) return (s or 0) + 1 end, function(s) return s end))
+    assert.same({ "one", "two" }, { conn:first_value("SELECT f(1)"), conn:first_value("SELECT f(1, 2)") })
+    assert.equal(4, conn:first_value("SELECT f(g, x, 0) FROM t"))
+    assert(conn:create_function("f", 2, nil))
+    assert.equal("wrong number of arguments to function f()", select(2, conn:first_value("SELECT f(1, 2)")))
+    assert.equal("one", conn:first_value("SELECT f(1)"))
+    assert.equal(4, conn:first_value("SELECT f(g, x, 0) FROM t"))
+  end)
+
+  it("turns a function's Lua error into the SQL error, without a warning line", function()
+    assert(conn:create_function("fails", 1, function(x) error("bad " .. tostring(x), 0) end))
+    local ok, msg, code = conn:first_value("SELECT fails(3)")
+    assert.same({ nil, "bad 3", db.codes.ERROR }, { ok, msg, code })
+    assert.equal("bad 4", f.loop_error(conn.rows, conn, "SELECT fails(4)"))
+    assert(conn:create_function("fails", 0, function() error({}) end))
+    assert.truthy(select(2, conn:first_value("SELECT fails()")):find("^table: "))
+    -- The module's warning goes to standard error when a Lua SQL function
+    -- raises; the layer catches the error first.
+    local ok2, out = f.child [[
+      local conn = assert(db.open(":memory:"))
+      conn:create_function("fails", 0, function() error("quiet", 0) end)
+      print((select(2, conn:first_value("SELECT fails()"))))
+    ]]
+    assert.is_true(ok2, out)
+    assert.equal("quiet\n", out)
+  end)
+
+  it("keeps an aggregate's state per group, from nil to final", function()
+    local finals = {}
+    assert(conn:create_aggregate("collect", 1,
+      function(state, x)
+        state = state or {}
+        state[#state + 1] = x == nil and "null" or x
+        return state
+      end,
+      function(state)
+        finals[#finals + 1] = state == nil and "none" or #state
+        return state and table.concat(state, "+")
+      end))
+    local got = {}
+    for g, v in conn:urows("SELECT g, collect(x) FROM t GROUP BY g ORDER BY g") do got[#got + 1] = g .. "=" .. v end
+    assert.same({ "1=1+2", "2=10", "3=null" }, got)
+    -- A group without rows gets final(nil).
+    assert.is_nil(conn:first_value("SELECT collect(x) FROM t WHERE g = 99"))
+    assert.same({ 2, 1, 1, "none" }, finals)
+    -- Two groups side by side in one statement.
+    assert.equal("1+2|1+2+10+null",
+      conn:first_value("SELECT (SELECT collect(x) FROM t WHERE g = 1) || '|' || collect(x) FROM t"))
+  end)
+
+  it("fails the query with an aggregate's Lua error", function()
+    assert(conn:create_aggregate("picky", 1,
+      function(s, x) if x == 10 then error("ten", 0) end return (s or 0) + 1 end,
+      function(s) return s end))
+    local ok, msg, code = conn:first_value("SELECT picky(x) FROM t")
+    assert.same({ nil, "ten", db.codes.ERROR }, { ok, msg, code })
+    assert.equal(2, conn:first_value("SELECT picky(x) FROM t WHERE g = 1"))
+    assert(conn:create_aggregate("picky", 1, function(s) return s end, function() error("at the end", 0) end))
+    assert.equal("at the end", select(2, conn:first_value("SELECT picky(x) FROM t")))
+    assert(conn:create_aggregate("picky", 1, nil))
+    assert.equal("no such function: picky", select(2, conn:first_value("SELECT picky(x) FROM t")))
+  end)
+
+  it("sorts with a Lua collation, and fails the query when it raises", function()
+    assert(conn:create_collation("backwards", function(a, b) return a < b and 1 or a > b and -1 or 0 end))
+    local got = {}
+    for v in conn:urows("SELECT CAST(x AS TEXT) AS v FROM t WHERE x IS NOT NULL ORDER BY v COLLATE backwards") do
+      got[#got + 1] = v
+    end
+    assert.same({ "2", "10", "1" }, got)
+    assert(conn:create_collation("backwards", function() error("cannot compare", 0) end))
+    local ok, msg, code = conn:first_value("SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE backwards")
+    assert.same({ nil, "cannot compare", db.codes.INTERRUPT }, { ok, msg, code })
+    assert(conn:create_collation("backwards", function() return true end))
+    assert.equal("collation backwards answered a boolean value, not a number",
+      f.loop_error(conn.rows, conn, "SELECT x FROM t ORDER BY CAST(x AS TEXT) COLLATE backwards"))
+    -- Supplied on demand.
+    assert(conn:collation_needed(function(name)
+      assert(conn:create_collation(name, function(a, b) return a < b and -1 or a > b and 1 or 0 end))
+    end))
+    assert.equal(1, conn:first_value("SELECT x FROM t WHERE x IS NOT NULL ORDER BY CAST(x AS TEXT) COLLATE fresh"))
+  end)
+
+  it("names the authorizer's actions and takes Lua answers", function()
+    assert(conn:exec("CREATE TABLE secret(s); INSERT INTO secret VALUES ('hidden')"))
+    local actions = {}
+    assert(conn:authorizer(function(action, a, b)
+      actions[#actions + 1] = action .. ":" .. tostring(a) .. ":" .. tostring(b)
+      if action == "READ" and a == "t" and b == "x" then return "ignore" end
+      if a == "secret" then return false end
+      return true
+    end))
+    assert.same({ g = 1 }, conn:first_row("SELECT g, x FROM t WHERE g = 1 LIMIT 1"))
+    assert.same({ "SELECT:nil:nil", "READ:t:g", "READ:t:x", "READ:t:g" }, actions)
+    local ok, msg, code = conn:first_value("SELECT s FROM secret")
+    assert.same({ nil, "access to secret.s is prohibited", db.codes.AUTH }, { ok, msg, code })
+    actions = {}
+    assert(conn:run("DELETE FROM t WHERE g = 3"))
+    assert.equal("DELETE:t:nil", actions[1])
+    -- A wrong answer or an error denies, and the failure says why.
+    assert(conn:authorizer(function() return "maybe" end))
+    assert.equal('the authorizer answered maybe (true, false, nil or "ignore" expected)',
+      select(2, conn:first_value("SELECT 1")))
+    assert(conn:authorizer(function() error("no access today", 0) end))
+    ok, msg, code = conn:prepare("SELECT 1")
+    assert.same({ nil, "no access today", db.codes.AUTH }, { ok, msg, code })
+    assert(conn:authorizer(nil))
+    assert.equal(1, conn:first_value("SELECT 1"))
+  end)
+
+  it("runs trace, commit and progress hooks with Lua answers", function()
+    local traced = {}
+    assert(conn:trace(function(text) traced[#traced + 1] = text end))
+    assert(conn:run("INSERT INTO t VALUES (?, ?)", 4, 4))
+    assert.same({ "INSERT INTO t VALUES (4, 4)" }, traced)
+    assert(conn:trace(function() error("trace failed", 0) end))
+    assert.same({ nil, "trace failed", db.codes.INTERRUPT }, { conn:first_value("SELECT 1") })
+    assert(conn:trace(nil))
+
+    local commits = 0
+    assert(conn:commit_hook(function() commits = commits + 1 return commits > 1 end))
+    assert(conn:run("INSERT INTO t VALUES (5, 5)"))
+    assert.same({ nil, "constraint failed", db.codes.CONSTRAINT }, { conn:run("INSERT INTO t VALUES (6, 6)") })
+    assert(conn:commit_hook(function() error("no commits", 0) end))
+    assert.same({ nil, "no commits", db.codes.CONSTRAINT }, { conn:run("INSERT INTO t VALUES (6, 6)") })
+    assert(conn:commit_hook(nil))
+    assert.equal(0, conn:first_value("SELECT count(*) FROM t WHERE g = 6"))
+
+    local ticks = 0
+    assert(conn:progress_handler(10, function() ticks = ticks + 1 return ticks >= 5 end))
+    local loop = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c"
+    assert.same({ nil, "interrupted", db.codes.INTERRUPT }, { conn:first_value(loop) })
+    assert.equal(5, ticks)
+    assert(conn:progress_handler(10, function() error("too slow", 0) end))
+    assert.equal("too slow", f.loop_error(conn.rows, conn, loop))
+    assert(conn:progress_handler(0, nil))
+  end)
+
+  it("refuses to close a connection from inside its own callbacks", function()
+    local answer
+    assert(conn:create_function("close_me", 0, function()
+      answer = { conn:close() }
+      return 1
+    end))
+    assert.equal(1, conn:first_value("SELECT close_me()"))
+    assert.same({ nil, "cannot close a connection from inside one of its own callbacks", db.codes.BUSY }, answer)
+    assert.is_true(conn:isopen())
+    -- SQL that SQLite forbids in a hook raises there, and the error denies.
+    assert(conn:authorizer(function() return conn:first_value("SELECT 2") end))
+    local _, msg = conn:first_value("SELECT 1")
+    assert.truthy(msg:find("SQL cannot run on this connection here", 1, true), msg)
+    assert(conn:authorizer(nil))
+  end)
+end)

@@ -1,0 +1,65 @@
+-- Shared by the tests of rooksqlite3.db: the layer, the module's tables for
+-- looking underneath it, and child interpreters that load the layer.
+local h = require "helper"
+local db = require "rooksqlite3.db"
+
+-- Under collector stress, the layer's own calls into the module start
+-- with a full cycle too.
+h.watch(db.sql)
+
+local M = { h = h, db = db, sql = db.sql, codes = db.codes }
+
+-- An open connection, on a scratch file or in memory.
+function M.open(name)
+  return assert(db.open(name or ":memory:"))
+end
+
+-- Full cycles until finalizers run and what they free is freed, and the
+-- proxies a finalizer made run too.
+function M.collect()
+  for _ = 1, 4 do collectgarbage() end
+end
+
+-- Runs fn(...) on a coroutine of its own, with LuaJIT's compiler off for
+-- it, and returns its results; what fn leaves behind is then unreachable
+-- once it returns. LuaJIT does not clear a new call's stack slots, so a
+-- dead slot may keep a value alive, and a compiled trace keeps the
+-- closures it was specialised to (an iterator, say) as constants.
+function M.aside(fn, ...)
+  if jit then jit.off(fn, true) end
+  local co = coroutine.create(fn)
+  local results = { coroutine.resume(co, ...) }
+  assert(results[1], results[2])
+  return unpack(results, 2, table.maxn(results))
+end
+
+-- Whether a low-level connection handle is still open.
+function M.is_open(handle)
+  return (pcall(db.sql.errcode, handle))
+end
+
+-- Whether a low-level statement handle still has its statement (a
+-- finalized one refuses bindings with MISUSE without reaching SQLite).
+function M.has_statement(handle)
+  return db.sql.bind_null(handle, 1) ~= 21
+end
+
+-- Runs Lua source in a child interpreter with `db` loaded; the status
+-- (true on success) and everything it printed.
+function M.child(source)
+  return h.child('local db = require "rooksqlite3.db"\n' .. source)
+end
+
+-- The error of a call that must raise.
+M.error_of = h.error_of
+
+-- The error of a loop over the iterator that make(...) returns, which must
+-- raise (at its start or at a row).
+function M.loop_error(make, ...)
+  local args = { n = select("#", ...), ... }
+  return h.error_of(function()
+    for _ in make(unpack(args, 1, args.n)) do end
+  end)
+end
+
+return M
