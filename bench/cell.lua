@@ -263,7 +263,7 @@ local function layer()
   w.W1 = {
     setup = function()
       texts, blobs = pools()
-      for j = 1, POOL do blobs[j] = db.blob(blobs[j]) end
+      for j = 1, #blobs do blobs[j] = db.blob(blobs[j]) end
     end,
     before = function() run("DROP TABLE IF EXISTS bench") run(CREATE) end,
     run = function()
