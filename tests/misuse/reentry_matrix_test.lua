@@ -2,10 +2,12 @@
 -- a connection (each installer with a function and with nil, busy_timeout,
 -- prepare, step, reset, finalize, exec and close), on its own connection,
 -- on another one and on a sibling that shares its cache, and the installers
--- that change the very function or collation in use. Each cell runs in a
--- child interpreter with a time limit, and ends by checking the database
--- files: `PRAGMA integrity_check` must say "ok" and the row counts must
--- match what the calls answered.
+-- that change the very function or collation in use; and the callbacks
+-- that run inside VACUUM meet the calls on their own connection. Each cell
+-- runs in a child interpreter with a time limit, and ends by checking that
+-- the connection still works and the database files: `PRAGMA
+-- integrity_check` must say "ok" and the row counts must match what the
+-- calls answered.
 --
 -- The callback's connection works on a file database (a copy of a fixture
 -- with an indexed table of a few thousand rows, whose index uses a Lua
