@@ -443,7 +443,9 @@ local function compiling(db)
   return false
 end
 
-local function installer_move(rd, callback)
+-- `hint` is a name the callback was given (the function an authorizer
+-- resolves, the collation asked for): the move may change that one.
+local function installer_move(rd, callback, hint)
   local own = owner_db[callback]
   local move = MOVES[rd:byte() % #MOVES + 1]
   local db = own
@@ -453,7 +455,8 @@ local function installer_move(rd, callback)
   native.hit(55000 + MOVE_INDEX[move] * 32 + (MOVE_KIND[owner_kind[callback]] or 0) * 2 + (db == own and 1 or 0))
   local fn = rd:byte() % 3 ~= 0 and make_callback(rd) or nil
   if move == "create_function" then
-    local name = FUNCTION_NAMES[rd:byte() % #FUNCTION_NAMES + 1]
+    local b = rd:byte()
+    local name = hint and b % 2 == 0 and hint or FUNCTION_NAMES[b % #FUNCTION_NAMES + 1]
     local n = ARITIES[rd:byte() % #ARITIES + 1]
     local shape = rd:byte() % 4
     if shape == 0 then
@@ -468,7 +471,8 @@ local function installer_move(rd, callback)
       call("create_function", db, name, n, fn)
     end
   elseif move == "create_collation" then
-    call("create_collation", db, COLLATION_NAMES[rd:byte() % #COLLATION_NAMES + 1], fn)
+    local b = rd:byte()
+    call("create_collation", db, hint and b % 2 == 0 and hint or COLLATION_NAMES[b % #COLLATION_NAMES + 1], fn)
   elseif move == "progress_handler" then
     call("progress_handler", db, 1 + rd:byte() % 16, fn)
   elseif move == "busy_timeout" then
@@ -478,12 +482,20 @@ local function installer_move(rd, callback)
   end
 end
 
+-- The name among a callback's arguments: an authorizer's third, a
+-- collation-needed callback's first.
+local function name_hint(a, b, c)
+  if type(c) == "string" then return c end
+  if type(a) == "string" then return a end
+  return nil
+end
+
 -- A callback's program; one in four starts with an installer move.
-local function run_program(prog, callback)
+local function run_program(prog, callback, ...)
   local rd = reader(prog)
   if #prog > 1 and prog:byte(1) % 4 == 0 then
     rd:byte()
-    installer_move(rd, callback)
+    installer_move(rd, callback, name_hint(...))
   end
   run(rd)
 end
@@ -506,10 +518,10 @@ function make_callback(rd)
     if mode == 0 then return answer end
     if mode == 1 then error(answer, 0) end
     if mode == 2 then return coroutine.yield(answer) end
-    if mode == 3 then run_program(prog, callback) return answer end
-    if mode == 4 then run_program(prog, callback) error(answer, 0) end
+    if mode == 3 then run_program(prog, callback, ...) return answer end
+    if mode == 4 then run_program(prog, callback, ...) error(answer, 0) end
     if mode == 5 then return well_behaved(...) end
-    if mode == 6 then run_program(prog, callback) return coroutine.yield() end
+    if mode == 6 then run_program(prog, callback, ...) return coroutine.yield() end
     if mode == 7 then
       call("close", recent(conns, 0))
       return answer
@@ -519,7 +531,7 @@ function make_callback(rd)
       return answer
     end
     -- Half of these make an installer move first, read from the program.
-    if #prog > 1 and prog:byte(1) % 2 == 0 then installer_move(reader(prog:sub(2)), callback) end
+    if #prog > 1 and prog:byte(1) % 2 == 0 then installer_move(reader(prog:sub(2)), callback, name_hint(...)) end
     return #prog % 3 -- 0, 1 or 2: go on, stop, or an authorizer's IGNORE
   end
   return callback

@@ -64,8 +64,12 @@ int native_foreign(lua_State* L) {
     return 1;
 }
 
+// hit(n): bumps counter n. The driver derives n from call results, so it
+// may be an infinity or NaN: those, like any number out of range, bump
+// counter 0 instead of reaching an undefined conversion.
 int native_hit(lua_State* L) {
-    const auto n = static_cast<uint32_t>(lua_tonumber(L, 1));
+    const lua_Number x = lua_tonumber(L, 1);
+    const uint32_t n = x >= 0 && x < 4294967296.0 ? static_cast<uint32_t>(x) : 0;
     uint8_t& counter = counters[n % sizeof counters];
     if (counter != 0xff) ++counter;
     return 0;

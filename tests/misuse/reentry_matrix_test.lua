@@ -2,10 +2,12 @@
 -- a connection (each installer with a function and with nil, busy_timeout,
 -- prepare, step, reset, finalize, exec and close), on its own connection,
 -- on another one and on a sibling that shares its cache, and the installers
--- that change the very function or collation in use. Each cell runs in a
--- child interpreter with a time limit, and ends by checking the database
--- files: `PRAGMA integrity_check` must say "ok" and the row counts must
--- match what the calls answered.
+-- that change the very function or collation in use; and the callbacks
+-- that run inside VACUUM meet the calls on their own connection. Each cell
+-- runs in a child interpreter with a time limit, and ends by checking that
+-- the connection still works and the database files: `PRAGMA
+-- integrity_check` must say "ok" and the row counts must match what the
+-- calls answered.
 --
 -- The callback's connection works on a file database (a copy of a fixture
 -- with an indexed table of a few thousand rows, whose index uses a Lua
@@ -336,7 +338,7 @@ local function pace(stressed)
 end
 
 -- One cell: "<call's answer> | <kind's answers> | <done or not done> |
--- <integrity> | <counts> | <closes>".
+-- <usable or not> | <integrity> | <counts> | <closes>".
 function cell(kind, call, target)
   pace(false)
   ensure_fixture()
@@ -369,6 +371,9 @@ function cell(kind, call, target)
   local answers, done = KINDS[kind].run(e)
   pace(false)
   local wrote = probe.writes and (got == "ok: 101" or got == "ok: 0")
+  -- Whatever the call answered, the connection must still work.
+  local after = sql.exec(e.db, "SELECT count(*) FROM small")
+  local usable = after == 0 and "usable" or "unusable: " .. after .. " " .. sql.errmsg(e.db)
 
   local problems = {}
   for _, stmt in ipairs(statements) do sql.finalize(stmt) end
@@ -409,6 +414,7 @@ function cell(kind, call, target)
   end
   return table.concat({
     got, answers, done and "done" or "not done",
+    usable,
     #problems == 0 and "integrity ok" or table.concat(problems, ", "),
     #counts == 0 and "counts ok" or table.concat(counts, ", "),
     #closes == 0 and "closes ok" or table.concat(closes, ", "),
@@ -454,10 +460,14 @@ for _, kind in ipairs(KIND_ORDER) do HOLDS_CACHE[kind] = kind ~= "exec_row" end
 -- An answer class: a code (every code the call answered is that one),
 -- "refused" (every code is not 0), "number" (any code: commit_hook and
 -- progress_handler answer the connection's error code), or "undecided"
--- (only no crash, no hang and integrity are asserted).
+-- (only no crash, no hang, a usable connection and integrity are
+-- asserted).
 local SUCCESS = { step = 101 }
 
 local function expect(kind, call, target)
+  -- VACUUM sets the trace and the authorizer aside and restores them: a
+  -- change from inside it may be refused or made to last.
+  if VACUUM_KINDS[kind] and (call:find("^trace") or call:find("^set_authorizer")) then return "undecided" end
   kind = VACUUM_KINDS[kind] or kind
   if IS_STATEMENT[call] then
     if target == "same" then
@@ -544,6 +554,7 @@ local VALGRIND_CALLS = { prepare = true, step = true, reset = true, finalize = t
   ["set_authorizer"] = true, ["create_function nil"] = true, ["delete agg"] = true }
 
 local ONLY = os.getenv("ROOK_MATRIX_ONLY")
+local SHOW = os.getenv("ROOK_MATRIX_SHOW") == "1"
 
 local cells, skipped = {}, {}
 local function add(kind, call, target)
@@ -552,6 +563,7 @@ local function add(kind, call, target)
   if ONLY and not key:find(ONLY) then return end
   if KNOWN[key] and not ALL then
     skipped[KNOWN[key]] = (skipped[KNOWN[key]] or 0) + 1
+    if SHOW then io.stderr:write(key, " => skipped: ", KNOWN[key], "\n") end
     return
   end
   cells[#cells + 1] = {
@@ -582,7 +594,7 @@ describe("the re-entry matrix", function()
   local result
   lazy_setup(function()
     result = harness.run(cells, PROLOGUE, IDLE)
-    if os.getenv("ROOK_MATRIX_SHOW") == "1" then
+    if SHOW then
       for i, c in ipairs(cells) do io.stderr:write(c.name, " => ", result.outcomes[i], "\n") end
     end
   end)
@@ -591,8 +603,8 @@ describe("the re-entry matrix", function()
       local outcome = result.outcomes[i]
       local fields = {}
       for field in (outcome .. " | "):gmatch("(.-) | ") do fields[#fields + 1] = field end
-      local answer, _, done, integrity, counts, closes = unpack(fields)
-      local ok = #fields == 6 and integrity == "integrity ok"
+      local answer, _, done, usable, integrity, counts, closes = unpack(fields)
+      local ok = #fields == 7 and usable == "usable" and integrity == "integrity ok"
       if ok and c.class ~= "undecided" then
         ok = matches(c.class, answer) and counts == "counts ok" and closes == "closes ok"
           and (done == "done" or c.may_stop)
