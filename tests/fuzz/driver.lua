@@ -32,10 +32,6 @@ local MAX_DEPTH = 5    -- nesting of programs: callbacks, finalizers, coroutines
 local KEEP = 24        -- size of each ring of captured values
 
 local budget, depth, finishing = MAX_CALLS, 0, false
--- Installer moves that change a function or collation while SQLite
--- compiles on the connection crash the current module; they are made only
--- with ROOK_FUZZ_INSTALLERS=1.
-local ALL_INSTALLER_MOVES = os.getenv("ROOK_FUZZ_INSTALLERS") == "1"
 local active = false -- the module function running now, innermost
 local collations = false -- a Lua collation may make an index inconsistent
 
@@ -429,20 +425,6 @@ local MOVE_KIND = { create_function = 1, create_collation = 2, collation_needed 
   progress_handler = 6, busy_handler = 7, set_authorizer = 8, exec = 9 }
 -- The names and argument counts that the SQL texts use.
 local FUNCTION_NAMES, COLLATION_NAMES, ARITIES = { "f", "g", "agg" }, { "coll", "other" }, { -1, 0, 1, 2 }
-local COMPILE_TIME = { set_authorizer = true, collation_needed = true }
-
--- Whether an authorizer or collation-needed callback of `db` is running
--- further up this coroutine's stack: SQLite is compiling on `db` then.
-local function compiling(db)
-  for level = 2, 1000 do
-    local info = debug.getinfo(level, "f")
-    if not info then return false end
-    local f = info.func
-    if COMPILE_TIME[owner_kind[f]] and owner_db[f] == db then return true end
-  end
-  return false
-end
-
 -- `hint` is a name the callback was given (the function an authorizer
 -- resolves, the collation asked for): the move may change that one.
 local function installer_move(rd, callback, hint)
@@ -450,8 +432,6 @@ local function installer_move(rd, callback, hint)
   local move = MOVES[rd:byte() % #MOVES + 1]
   local db = own
   if own == nil or rd:byte() % 3 == 0 then db = gen.db(rd) end
-  local changes_names = move == "create_function" or move == "create_collation"
-  if changes_names and not ALL_INSTALLER_MOVES and compiling(db) then return end
   native.hit(55000 + MOVE_INDEX[move] * 32 + (MOVE_KIND[owner_kind[callback]] or 0) * 2 + (db == own and 1 or 0))
   local fn = rd:byte() % 3 ~= 0 and make_callback(rd) or nil
   if move == "create_function" then
