@@ -25,7 +25,7 @@
 -- sanitizer report is a finding. cleanup() finalizes every statement and
 -- closes every connection; a close that fails, or a database file that fails
 -- its integrity check, raises, and the host aborts on that.
-local sql, native, tracing = ...
+local sql, native, tracing, api = ...
 
 local MAX_CALLS = 1500 -- module calls and callback runs per input
 local MAX_DEPTH = 5    -- nesting of programs: callbacks, finalizers, coroutines
@@ -249,35 +249,9 @@ function gen.any(rd) return ANY[rd:byte() % #ANY + 1](rd) end
 -- Calls
 -- ---------------------------------------------------------------------------
 
--- The 66 functions and the kinds of their arguments.
-local SIGNATURES = {
-  bind_null = { "stmt", "int" }, bind_text = { "stmt", "int", "text" },
-  bind_blob = { "stmt", "int", "text" }, bind_int = { "stmt", "int", "num" },
-  bind_double = { "stmt", "int", "num" }, bind_number = { "stmt", "int", "num" },
-  bind = { "stmt", "int", "value" }, bind_parameter_name = { "stmt", "int" },
-  bind_parameter_name_x = { "stmt", "int" }, bind_parameter_count = { "stmt" },
-  busy_timeout = { "db", "int" }, changes = { "db" }, close = { "db" },
-  column_blob = { "stmt", "int" }, column_text = { "stmt", "int" }, column_int = { "stmt", "int" },
-  column_double = { "stmt", "int" }, column_number = { "stmt", "int" }, column = { "stmt", "int" },
-  column_type = { "stmt", "int" }, column_count = { "stmt" }, column_decltype = { "stmt", "int" },
-  column_name = { "stmt", "int" }, complete = { "sql" }, data_count = { "stmt" },
-  errcode = { "db" }, errmsg = { "db" }, finalize = { "stmt" }, interrupt = { "db" },
-  last_insert_rowid = { "db" }, open = { "file" }, prepare = { "db", "sql" }, reset = { "stmt" },
-  step = { "stmt" }, total_changes = { "db" }, exec = { "db", "sql", "fn" },
-  create_function = { "db", "name", "int", "fn", "fn", "fn" },
-  create_collation = { "db", "name", "fn" }, trace = { "db", "fn" },
-  collation_needed = { "db", "fn" }, result_null = { "ctx" }, result_error = { "ctx", "text" },
-  result_double = { "ctx", "num" }, result_int = { "ctx", "num" }, result_number = { "ctx", "num" },
-  result_blob = { "ctx", "text" }, result_text = { "ctx", "text" },
-  result_value = { "ctx", "args", "int" }, result = { "ctx", "value" },
-  aggregate_count = { "ctx" }, aggregate_context = { "ctx" },
-  value_int = { "args", "int" }, value_double = { "args", "int" }, value_number = { "args", "int" },
-  value_blob = { "args", "int" }, value_text = { "args", "int" }, value = { "args", "int" },
-  value_type = { "args", "int" }, libversion = {}, commit_hook = { "db", "fn" },
-  progress_handler = { "db", "int", "fn" }, busy_handler = { "db", "fn" },
-  set_authorizer = { "db", "fn" }, drow = { "stmt" }, irow = { "stmt", "table" },
-  arow = { "stmt", "table" },
-}
+-- The functions and the kinds of their arguments, from the tests' list of
+-- the API (tests/api.lua), which the module test holds against the table.
+local SIGNATURES = api.signatures
 
 local FUNCTIONS = {}
 for name in pairs(SIGNATURES) do FUNCTIONS[#FUNCTIONS + 1] = name end

@@ -26,6 +26,9 @@ namespace {
 const char kDriver[] = {
 #include "driver.inc"
 };
+const char kApi[] = {
+#include "api.inc"
+};
 
 // Feedback counters that libFuzzer reads beside its coverage counters.
 __attribute__((section("__libfuzzer_extra_counters"))) uint8_t counters[1 << 16];
@@ -33,15 +36,19 @@ __attribute__((section("__libfuzzer_extra_counters"))) uint8_t counters[1 << 16]
 char scratch[512];  // a private directory for database files
 bool tracing = false;
 
-// The driver compiled once, as Lua bytecode.
-char* bytecode = nullptr;
-size_t bytecode_size = 0;
+// The driver and the API list compiled once, as Lua bytecode.
+struct Bytecode {
+    char* bytes = nullptr;
+    size_t size = 0;
+};
+Bytecode driver_code, api_code;
 
-int collect_bytecode(lua_State*, const void* p, size_t n, void*) {
-    bytecode = static_cast<char*>(std::realloc(bytecode, bytecode_size + n));
-    if (bytecode == nullptr) std::abort();
-    std::memcpy(bytecode + bytecode_size, p, n);
-    bytecode_size += n;
+int collect_bytecode(lua_State*, const void* p, size_t n, void* user) {
+    auto* code = static_cast<Bytecode*>(user);
+    code->bytes = static_cast<char*>(std::realloc(code->bytes, code->size + n));
+    if (code->bytes == nullptr) std::abort();
+    std::memcpy(code->bytes + code->size, p, n);
+    code->size += n;
     return 0;
 }
 
@@ -139,7 +146,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lua_State* L = luaL_newstate();
     if (L == nullptr) std::abort();
     if (luaL_loadbuffer(L, kDriver, sizeof kDriver - 1, "=driver") != 0) fail(L, "loading the driver");
-    lua_dump(L, collect_bytecode, nullptr);
+    lua_dump(L, collect_bytecode, &driver_code);
+    if (luaL_loadbuffer(L, kApi, sizeof kApi - 1, "=api") != 0) fail(L, "loading the API list");
+    lua_dump(L, collect_bytecode, &api_code);
     lua_close(L);
     return 0;
 }
@@ -150,13 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (L == nullptr) std::abort();
     luaL_openlibs(L);
 
-    // driver(sql, native, tracing) -> main, cleanup
-    if (luaL_loadbuffer(L, bytecode, bytecode_size, "=driver") != 0) fail(L, "loading the driver");
+    // driver(sql, native, tracing, api) -> main, cleanup
+    if (luaL_loadbuffer(L, driver_code.bytes, driver_code.size, "=driver") != 0) fail(L, "loading the driver");
     lua_pushcfunction(L, luaopen_rooksqlite3);
     if (lua_pcall(L, 0, 1, 0) != 0) fail(L, "opening the module");
     push_native(L);
     lua_pushboolean(L, tracing);
-    if (lua_pcall(L, 3, 2, 0) != 0) fail(L, "running the driver chunk");
+    if (luaL_loadbuffer(L, api_code.bytes, api_code.size, "=api") != 0) fail(L, "loading the API list");
+    if (lua_pcall(L, 0, 1, 0) != 0) fail(L, "running the API list");
+    if (lua_pcall(L, 4, 2, 0) != 0) fail(L, "running the driver chunk");
 
     // Errors that leave main (a finalizer's, say) only end the program.
     lua_pushvalue(L, -2);
