@@ -10,18 +10,16 @@ namespace {
 const char kModuleStateKey = 0;
 const char kTrampolineKey = 0;
 
-// Runs the pending ProtectedCall of this state, its last argument, with the
-// arguments before it (the Lua function first) left on the stack, and
-// returns what its body left there. It refuses any other call, so a script
-// that digs the trampoline out of the registry cannot make it run a
-// made-up pointer.
+// Runs the pending ProtectedCall of this state, its second argument, with
+// the first (the Lua function) at stack index 1, and returns what its body
+// left on the stack. It refuses any other call, so a script that digs the
+// trampoline out of the registry cannot make it run a made-up pointer.
 int trampoline(lua_State* L) {
     auto* state = static_cast<ModuleState*>(lua_touserdata(L, lua_upvalueindex(1)));
-    const int top = lua_gettop(L);
-    void* pending = top >= 2 ? lua_touserdata(L, top) : nullptr;
+    void* pending = lua_touserdata(L, 2);
     if (pending == nullptr || pending != state->pending) return luaL_error(L, messages::kInvalidCallback);
     state->pending = nullptr;
-    lua_settop(L, top - 1);
+    lua_settop(L, 1);
     auto* call = static_cast<ProtectedCall*>(pending);
     call->run(L, call);
     return lua_gettop(L);

@@ -148,9 +148,8 @@ struct ProtectedCall {
     int answer;
 };
 
-// A callback's body: called with the Lua function (or nil) at stack index 1
-// (and whatever values its caller pushed after the function), it pushes the
-// arguments, calls the function, converts its answer and
+// A callback's body: called with the Lua function (or nil, or what its
+// caller pushed in its place) at stack index 1, it pushes the arguments, calls the function, converts its answer and
 // returns it. What it leaves on the stack are the trampoline's results.
 template <class Body>
 struct BodyCall : ProtectedCall {
@@ -167,18 +166,17 @@ struct BodyCall : ProtectedCall {
 lua_State* push_callback(ConnectionHandle* handle, void* key);
 
 // Pushes the trampoline and a copy of the value at `index` of the running
-// module call's frame (the row callback of exec).
+// module call's frame (what the row callback of exec needs).
 lua_State* push_callback_value(ConnectionHandle* handle, int index);
 
 // Runs `body` in the trampoline pushed by push_callback or
-// push_callback_value, with `extras` more values pushed after the function
-// (the body finds them from stack index 2 on). Returns the body's answer,
-// or `on_error` when it raised (the error value is dropped). The stack is
-// left as it was before the push.
+// push_callback_value. Returns the body's answer, or `on_error` when it
+// raised (the error value is dropped). The stack is left as it was before
+// the push.
 template <class Body>
-inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int on_error, int extras = 0) {
+inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int on_error) {
 #if defined(ROOK_CHECKS)
-    const int base = lua_gettop(L) - 2 - extras;
+    const int base = lua_gettop(L) - 2;
 #endif
     BodyCall<Body> call;
     call.run = BodyCall<Body>::thunk;
@@ -186,7 +184,7 @@ inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int
     call.body = &body;
     state->pending = static_cast<ProtectedCall*>(&call);
     lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
-    const int status = lua_pcall(L, 2 + extras, 0, 0);
+    const int status = lua_pcall(L, 2, 0, 0);
     ROOK_ASSERT(status != 0 || state->pending == nullptr);
     state->pending = nullptr;
     if (status != 0) lua_pop(L, 1);

@@ -7,29 +7,29 @@
 namespace rook {
 namespace {
 
-// Where exec keeps, in its own frame, the Lua strings of the last column
-// names it passed on: the rows of one statement of the script carry the
-// same names, which are then reused instead of made again. Each is
-// compared by content, since another statement's names may come back at
-// the same addresses.
-constexpr int kNamesIndex = 4;
+// The table exec keeps in its own frame for the row callback: [0] the Lua
+// function (argument 3), [1..n] the Lua strings of the last column names it
+// passed on. The rows of one statement of the script carry the same names,
+// which are then reused instead of made again; each is compared by content,
+// since another statement's names may come back at the same addresses.
+constexpr int kRowIndex = 4;
 
 // Pushes the name of column `i` for the names table: the kept string when
-// it still reads the same, else a new one, kept from then on. The kept
-// names are in the table at stack index 2.
-void push_column_name(lua_State* L, const char* name, int i) {
+// it still reads the same, else a new one, kept from then on. The row
+// table is at stack index `row`.
+void push_column_name(lua_State* L, int row, const char* name, int i) {
     if (name == nullptr) {
         lua_pushnil(L);
         return;
     }
-    lua_rawgeti(L, 2, i + 1);
+    lua_rawgeti(L, row, i + 1);
     size_t length = 0;
     const char* kept = lua_tolstring(L, -1, &length);
     if (kept != nullptr && std::strncmp(name, kept, length) == 0 && name[length] == '\0') return;
     lua_pop(L, 1);
     lua_pushstring(L, name);
     lua_pushvalue(L, -1);
-    lua_rawseti(L, 2, i + 1);
+    lua_rawseti(L, row, i + 1);
 }
 
 // SQLite's row callback. The Lua function is argument 3 of the exec call
@@ -42,26 +42,25 @@ void push_column_name(lua_State* L, const char* name, int i) {
 // callback can use the cache's other connections.
 int exec_callback(void* user, int count, char** values, char** names) {
     auto* handle = static_cast<ConnectionHandle*>(user);
-    lua_State* L = push_callback_value(handle, 3);
+    lua_State* L = push_callback_value(handle, kRowIndex);
     if (L == nullptr) return 1;
-    lua_pushvalue(L, kNamesIndex);
     ModuleState* state = handle->module;
     state->shared_active -= handle->shared_cache;
     const int answer = run_protected(L, state, [=](lua_State* L) {
-        lua_pushvalue(L, 1);
+        lua_rawgeti(L, 1, 0);  // the function, at 2
         lua_createtable(L, count, 0);
         lua_createtable(L, count, 0);
         for (int i = 0; i < count; ++i) {
             // values is null when SQLite reports names without a row.
             if (values != nullptr) {
                 push_string_or_nil(L, values[i]);
-                lua_rawseti(L, 4, i + 1);
+                lua_rawseti(L, 3, i + 1);
             }
-            push_column_name(L, names[i], i);
-            lua_rawseti(L, 5, i + 1);
+            push_column_name(L, 1, names[i], i);
+            lua_rawseti(L, 4, i + 1);
         }
         return call_for_answer(L, 2);
-    }, 1, 1);
+    }, 1);
     state->shared_active += handle->shared_cache;
     return answer;
 }
@@ -75,7 +74,9 @@ int l_exec(lua_State* L) {
     const char* text = luaL_checklstring(L, 2, nullptr);
     if (has_callback) {
         lua_settop(L, 3);
-        lua_createtable(L, 0, 0);  // at kNamesIndex
+        lua_createtable(L, 0, 0);  // at kRowIndex
+        lua_pushvalue(L, 3);
+        lua_rawseti(L, kRowIndex, 0);
     }
     sqlite3* db = recheck_open_connection(L, handle, 1);
     int rc = admit(L, handle);
