@@ -165,3 +165,232 @@ add("create_function of a name a finalizer registers meanwhile", [[
   'ok: 0 "two", "two" | "inner", 0')
 
 harness.describe("module calls from finalizers", cases, PROLOGUE)
+
+-- Finalizers at the n-th allocation inside a module call (found while
+-- fuzzing, with the probe scripts written to give the fuzzer its finalizer
+-- inputs).
+-- Most of them need a finalizer to run at one particular allocation inside
+-- a module call: a __gc metamethod (pure Lua gets one through newproxy)
+-- runs when the collector reaches its garbage, at any allocation, and may
+-- do anything there, raise included. HAUNTING sets the collector to run a
+-- whole cycle at every allocation and keeps a finalizer pending at every
+-- cycle, so that a case can act at the n-th allocation of the function
+-- under test.
+local HAUNTING = [[
+target, seen = nil, 0
+-- Before each case: the collector at its most eager.
+function haunting()
+  target, seen = nil, 0
+  collectgarbage("setpause", 0)
+  collectgarbage("setstepmul", 1000000)
+  collectgarbage("collect")
+end
+-- Each time the collector runs inside `target` (in its own frame, or in
+-- the protected frame it called) the finalizer counts that in `seen` and
+-- calls act(seen).
+function haunt(act)
+  local p = newproxy(true)
+  getmetatable(p).__gc = function()
+    if not target then return end
+    haunt(act)
+    local f2, f3 = debug.getinfo(2, "f"), debug.getinfo(3, "f")
+    if (f2 and f2.func == target) or (f3 and f3.func == target) then
+      seen = seen + 1
+      act(seen)
+    end
+  end
+end
+-- pcall(target, ...) with `seen` counted from 0. An error raised by a
+-- finalizer leaves Lua 5.1's collector slowed down; a full collection puts
+-- it back to its most eager.
+function attempt(...)
+  seen = 0
+  collectgarbage("collect")
+  return pcall(target, ...)
+end
+]]
+
+local haunted, haunt_case = harness.cases()
+-- The statement was compiled, then the error unwound before prepare
+-- returned it: nobody could finalize it, and close answered BUSY forever.
+haunt_case("a finalizer raising while prepare pushes the SQL tail no longer leaks the new statement", [[
+  haunting()
+  local _, db = sql.open(":memory:")
+  target = sql.prepare
+  -- The first allocation is the statement block, the second the tail.
+  haunt(function(n) if n == 2 then error("from __gc") end end)
+  local raised = 0
+  for _ = 1, 20 do
+    local ok, _, stmt = attempt(db, "SELECT 1; SELECT 2")
+    if ok then sql.finalize(stmt) else raised = raised + 1 end
+  end
+  target = nil
+  assert(raised > 0, "the finalizer never raised inside prepare")
+  assert(sql.close(db) == 0, "a statement was left behind")
+  return "ok"]], "ok")
+
+-- errmsg pushed SQLite's message pointer; a finalizer run by that push
+-- could use the connection (which replaces and frees the message) or
+-- close it, and the push read freed memory.
+haunt_case("a finalizer that changes or frees the error message does not break errmsg", [[
+  haunting()
+  local _, db = sql.open(":memory:")
+  target = sql.errmsg
+  local step = 0
+  haunt(function()
+    step = step + 1
+    sql.exec(db, "SELEC " .. string.rep("x", step % 2 == 0 and 10 or 400))
+  end)
+  for _, length in ipairs { 10, 400 } do
+    for _ = 1, 5 do
+      sql.exec(db, "SELEC " .. string.rep("y", length))
+      local ok, message = attempt(db)
+      assert(ok and message:match("syntax error"), tostring(message))
+    end
+  end
+  assert(seen > 0, "no finalizer ran inside errmsg")
+  target = sql.errmsg
+  haunt(function() sql.close(db) end)
+  local ok, message = attempt(db)
+  target = nil
+  assert(ok or message:match("connection is closed"), message)
+  sql.close(db)
+  return "ok"]], "ok")
+
+-- create_function's new anchor replaced the one the finalizer had just
+-- made and given to SQLite, which then called through freed memory.
+haunt_case("a finalizer that registers the same SQL function meanwhile keeps its anchor alive", [[
+  haunting()
+  for nth = 1, 3 do
+    local _, db = sql.open(":memory:")
+    target = sql.create_function
+    haunt(function(n)
+      if n == nth then sql.create_function(db, "f", 0, function(ctx) sql.result(ctx, "inner") end) end
+    end)
+    assert(attempt(db, "f", 1, function(ctx) sql.result(ctx, "outer") end))
+    target = nil
+    collectgarbage("collect")
+    collectgarbage("collect")
+    for _, text in ipairs { "SELECT f()", "SELECT f(1)" } do
+      local _, stmt = sql.prepare(db, text)
+      sql.step(stmt)
+      sql.finalize(stmt)
+    end
+    assert(sql.close(db) == 0)
+  end
+  return "ok"]], "ok")
+
+-- busy_timeout dropped the anchor busy_handler was about to give SQLite;
+-- the collector freed it and the next busy wait called through it.
+haunt_case("a finalizer running busy_timeout inside busy_handler leaves SQLite a live anchor", [[
+  haunting()
+  os.remove("busy.db")
+  local _, holder = sql.open("busy.db")
+  assert(sql.exec(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)") == 0)
+  local waits = 0
+  for nth = 1, 3 do
+    local _, db = sql.open("busy.db")
+    target = sql.busy_handler
+    haunt(function(n) if n == nth then sql.busy_timeout(db, 1) end end)
+    assert(attempt(db, function() waits = waits + 1 return false end))
+    target = nil
+    collectgarbage("collect")
+    collectgarbage("collect")
+    assert(sql.exec(db, "SELECT * FROM t") == codes.BUSY)
+    assert(sql.close(db) == 0)
+  end
+  assert(waits == 3, waits)
+  sql.exec(holder, "COMMIT")
+  assert(sql.close(holder) == 0)
+  os.remove("busy.db")
+  return "ok"]], "ok")
+haunt_case("a finalizer that finalizes the statement while bind_text turns a number into text", [[
+  haunting()
+  local _, db = sql.open(":memory:")
+  for _, binder in ipairs { "bind_text", "bind_blob" } do
+    for nth = 1, 2 do
+      local _, stmt = sql.prepare(db, "SELECT ?")
+      target = sql[binder]
+      haunt(function(n) if n == nth then sql.finalize(stmt) end end)
+      local ok, rc = attempt(stmt, 1, 12345)
+      target = nil
+      assert(ok and (rc == 0 or rc == codes.MISUSE), tostring(rc))
+      sql.finalize(stmt)
+    end
+  end
+  assert(seen > 0)
+  assert(sql.close(db) == 0)
+  return "ok"]], "ok")
+
+-- These functions allocate (anchors, the callback table, a number turned
+-- into a string) between checking the connection and calling SQLite; a
+-- finalizer that closed the connection there made the SQLite call get a
+-- null connection, a crash for the installers (found with
+-- create_function), and left registry entries behind for a closed
+-- connection. Such a call now raises "connection is closed" and leaves
+-- nothing behind.
+local closing = {
+  { "create_function", "db, 5, 1, function() end" }, { "create_collation", "db, 5, function() end" },
+  { "collation_needed", "db, function() end" }, { "trace", "db, function() end" },
+  { "commit_hook", "db, function() end" }, { "progress_handler", "db, 1, function() end" },
+  { "busy_handler", "db, function() end" }, { "set_authorizer", "db, function() end" },
+  { "exec", "db, 12345" }, { "prepare", "db, 12345" },
+}
+for _, case in ipairs(closing) do
+  haunt_case("a finalizer that closes the connection inside " .. case[1] .. " makes it raise, not crash",
+    "haunting() " .. string.format([[
+  local function keys()
+    local n = 0
+    for k in pairs(debug.getregistry()) do if type(k) == "userdata" then n = n + 1 end end
+    return n
+  end
+  local before, closed = keys(), 0
+  for nth = 1, 4 do
+    local _, db = sql.open(":memory:")
+    target = sql.%s
+    haunt(function(n) if n == nth then sql.close(db) end end)
+    local ok, err = attempt(%s)
+    target = nil
+    if ok then
+      assert(sql.close(db) == 0)
+    else
+      assert(err:match("connection is closed"), err)
+      closed = closed + 1
+    end
+  end
+  assert(closed > 0, "no finalizer closed the connection inside the call")
+  assert(keys() == before, "registry entries were left behind")
+  return "ok"]], case[1], case[2]), "ok")
+end
+
+-- Reads that push strings or tables held SQLite's pointers into the row
+-- (or the statement's names) across the allocation that pushes them; a
+-- finalizer that finalized, reset or stepped the statement there freed
+-- what they point to, and the push read freed memory (found with
+-- column_text). The sanitizer builds see a use after free.
+local readers = {
+  { "column_text", 0 }, { "column_blob", 1 }, { "column", 0 }, { "drow" }, { "irow" }, { "arow" },
+  { "column_name", 2 }, { "column_decltype", 0 }, { "bind_parameter_name", 1 }, { "bind_parameter_name_x", 1 },
+}
+for _, reader in ipairs(readers) do
+  haunt_case("a finalizer may finalize, reset or step the statement that " .. reader[1] .. " is reading",
+    "haunting() " .. string.format([[
+  local reader, index = %q, %s
+  local _, db = sql.open(":memory:")
+  sql.exec(db, "CREATE TABLE t(a TEXT, b BLOB); INSERT INTO t VALUES (hex(randomblob(64)), x'0102')")
+  for _, action in ipairs { "finalize", "reset", "step" } do
+    local _, stmt = sql.prepare(db, "SELECT a, b, a || :p AS c FROM t")
+    assert(sql.step(stmt) == 100)
+    local answers = {}
+    target = sql[reader]
+    haunt(function() answers[#answers + 1] = sql[action](stmt) end)
+    for _ = 1, 3 do assert(attempt(stmt, index)) end
+    target = nil
+    assert(#answers > 0, "no finalizer ran inside " .. reader)
+    assert(sql.finalize(stmt) == 0)
+  end
+  assert(sql.close(db) == 0)
+  return "ok"]], reader[1], tostring(reader[2])), "ok")
+end
+
+harness.describe("finalizers at the n-th allocation inside a module call", haunted, HAUNTING)
