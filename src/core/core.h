@@ -83,7 +83,10 @@ struct ModuleState {
 // the prepare calls compiling SQL on it. While either holds, SQLite may be
 // holding an SQL function or collation in a statement it is building, so
 // create_function and create_collation are refused (but for the collation
-// that the collation-needed callback asks for, `needed_collation`).
+// that the collation-needed callback asks for, `needed_collation`), and it
+// may have set the trace or the authorizer aside to put back later, so
+// trace and set_authorizer are refused too (but inside the authorizer,
+// `authorizing`).
 //
 // `shared_cache` is set when the open text asked for a shared cache;
 // `active` counts the module calls inside SQLite on the connection.
@@ -100,7 +103,7 @@ struct ConnectionHandle {
     int compiling;
     int active;
     bool sealed;
-    bool authorizing;  // the authorizer's Lua function is running
+    bool authorizing;
     bool shared_cache;
 };
 
