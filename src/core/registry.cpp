@@ -274,13 +274,8 @@ bool push_string_protected(lua_State* L, const char* bytes, size_t length) {
         lua_pushlstring(L, bytes, length);
         return 0;
     };
-    BodyCall<decltype(push)> call;
-    call.run = BodyCall<decltype(push)>::thunk;
-    call.answer = 0;
-    call.body = &push;
-    module_state(L)->pending = static_cast<ProtectedCall*>(&call);
-    lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
-    return lua_pcall(L, 2, 1, 0) == 0;
+    int answer = 0;
+    return call_trampoline(L, module_state(L), push, 1, &answer) == 0;
 }
 
 int pop_callback_result(lua_State* L) {

@@ -169,6 +169,25 @@ lua_State* push_callback(ConnectionHandle* handle, void* key);
 // module call's frame (what the row callback of exec needs).
 lua_State* push_callback_value(ConnectionHandle* handle, int index);
 
+// Calls the trampoline pushed below its Lua function (or placeholder) with
+// a record for `body`, asking for `results` values. Returns lua_pcall's
+// status, with the error value on top on a failure; the body's answer goes
+// to *answer on success.
+template <class Body>
+inline int call_trampoline(lua_State* L, ModuleState* state, const Body& body, int results, int* answer) {
+    BodyCall<Body> call;
+    call.run = BodyCall<Body>::thunk;
+    call.answer = *answer;
+    call.body = &body;
+    state->pending = static_cast<ProtectedCall*>(&call);
+    lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
+    const int status = lua_pcall(L, 2, results, 0);
+    ROOK_ASSERT(status != 0 || state->pending == nullptr);
+    state->pending = nullptr;
+    if (status == 0) *answer = call.answer;
+    return status;
+}
+
 // Runs `body` in the trampoline pushed by push_callback or
 // push_callback_value. Returns the body's answer, or `on_error` when it
 // raised (the error value is dropped). The stack is left as it was before
@@ -178,20 +197,12 @@ inline int run_protected(lua_State* L, ModuleState* state, const Body& body, int
 #if defined(ROOK_CHECKS)
     const int base = lua_gettop(L) - 2;
 #endif
-    BodyCall<Body> call;
-    call.run = BodyCall<Body>::thunk;
-    call.answer = on_error;
-    call.body = &body;
-    state->pending = static_cast<ProtectedCall*>(&call);
-    lua_pushlightuserdata(L, static_cast<ProtectedCall*>(&call));
-    const int status = lua_pcall(L, 2, 0, 0);
-    ROOK_ASSERT(status != 0 || state->pending == nullptr);
-    state->pending = nullptr;
-    if (status != 0) lua_pop(L, 1);
+    int answer = on_error;
+    if (call_trampoline(L, state, body, 0, &answer) != 0) lua_pop(L, 1);
 #if defined(ROOK_CHECKS)
     ROOK_ASSERT(lua_gettop(L) == base);
 #endif
-    return status == 0 ? call.answer : on_error;
+    return answer;
 }
 
 // Whether SQLite allows the connection to be used inside a callback.
