@@ -16,7 +16,7 @@ int collation_callback(void* user, int length1, const void* text1, int length2, 
         push_bytes(L, text1, length1);
         push_bytes(L, text2, length2);
         lua_call(L, 2, 1);
-        const int answer = to_int32(lua_tonumber(L, -1));
+        const int answer = to_int32_at(L, -1);
         lua_pop(L, 1);
         return answer;
     });
