@@ -2,7 +2,11 @@
 # packages they need are there, then configure and build the module.
 # What building the module and running the examples needs; run-tests adds
 # what the test suite needs (ROOK_EXTRA_PACKAGES).
-ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev"
+# Every Lua the module is built and tested for: the interpreters, and the
+# headers the module is built against (which bring the libraries the test
+# hosts embed).
+ROOK_PACKAGES="cmake make g++ pkg-config libsqlite3-dev luajit lua5.1 liblua5.1-0-dev
+  lua5.2 liblua5.2-dev lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev"
 # For the whole suite: busted, the LuaRocks install check, the fuzzer (clang
 # and its libFuzzer runtime), valgrind, and the peer bindings that bench/
 # compares with (bench/run can do without them).

@@ -12,15 +12,14 @@ local M = {}
 
 -- Shared by every child: the module, fixtures and the case driver. Fixtures
 -- are globals so that each case compiles as its own chunk.
-local DRIVER = [=[
-sql, codes, types, actions = package.loaders[3]("rooksqlite3")()
+local DRIVER = h.compat .. [=[
+sql, codes, types, actions = searchers[3]("rooksqlite3")()
 
--- The collector settings between cases: the default, or the most
--- aggressive one when the whole suite runs under collector stress.
+-- The collector settings between cases: the default, or collector stress
+-- when the whole suite runs under it.
 local STRESS = os.getenv("ROOK_GC_STRESS") == "1"
 local function baseline_gc()
-  collectgarbage("setpause", STRESS and 0 or 200)
-  collectgarbage("setstepmul", STRESS and 0 or 200)
+  if STRESS then gc_stress() else gc_default() end
 end
 
 -- One value as text: strings quoted with escapes (long ones shortened to
@@ -128,11 +127,9 @@ end
 -- Makes `f` run as a finalizer at the next point where the collector runs
 -- (every such point runs a full cycle until the case ends).
 function arm(f)
-  collectgarbage("setpause", 0)
-  collectgarbage("setstepmul", 0)
+  gc_eager()
   collectgarbage()
-  local p = newproxy(true)
-  getmetatable(p).__gc = f
+  finalizer(f)
 end
 
 -- Light-userdata keys in the registry (the module's connection keys).
@@ -299,7 +296,7 @@ local DESCRIBE_IDLE = tonumber(os.getenv("ROOK_CASE_IDLE")) or 120
 -- a child before the first test of the group.
 function M.describe(title, cases, prologue)
   -- busted's functions live in the environment of the test file.
-  local env = getfenv(2)
+  local env = h.environment(2)
   local describe, it, lazy_setup, assert = env.describe, env.it, env.lazy_setup, env.assert
   describe(title, function()
     local result
