@@ -7,13 +7,19 @@ local M = {}
 -- names, load_in(source, name, env) for a chunk with its own globals,
 -- finalizers, and the collector's settings.
 --
+-- bare_userdata() is a full userdata without a metatable that is none of
+-- the module's handles: newproxy's, or from 5.2 on, which has no newproxy,
+-- the state the module keeps in the registry (load the module first).
 -- finalizer(f) makes a value whose collection runs f (a userdata from
 -- newproxy under 5.1 and LuaJIT, whose tables have no __gc; a table from
 -- 5.2 on, which has no newproxy). gc_default() sets the collector's
 -- default pace; gc_eager() makes it run a whole cycle wherever it may run
 -- (each version words that differently: 5.1 takes a step multiplier of 0
 -- as no limit, 5.2 and 5.3 raise small multipliers to 40, 5.4 sizes steps
--- by its own parameter). gc_stress() is the pace of collector stress: the
+-- by its own parameter). A finalizer that must leave the collector as eager
+-- ends with gc_owe(): under 5.2 the checks a finalizer makes put the next
+-- step off by a few kilobytes of allocation, which gc_owe() then makes.
+-- gc_stress() is the pace of collector stress: the
 -- eager one, or under 5.4 its generational mode with a minor collection
 -- after every 1% of growth.
 M.compat = [[
@@ -28,6 +34,12 @@ function load_in(source, name, env)
     return chunk, err
   end
   return load(source, name, "t", env)
+end
+function bare_userdata()
+  if newproxy then return newproxy() end
+  for _, v in pairs(debug.getregistry()) do
+    if type(v) == "userdata" and getmetatable(v) == nil then return v end
+  end
 end
 function finalizer(f)
   if newproxy then
@@ -53,6 +65,9 @@ function gc_eager()
   end
   collectgarbage("setpause", 0)
 end
+function gc_owe()
+  if _VERSION == "Lua 5.2" then local _ = ("x"):rep(8192) end
+end
 function gc_stress()
   if LUA54 then collectgarbage("generational", 1, 100) else gc_eager() end
 end
@@ -63,7 +78,10 @@ assert((loadstring or load)(M.compat, "=compat"))()
 -- caller (busted gives each test file its own): getfenv under 5.1, the
 -- _ENV upvalue of the first function up the stack that has one from 5.2 on.
 function M.environment(level)
-  if getfenv then return getfenv(level + 1) end
+  if getfenv then
+    local env = getfenv(level + 1)
+    return env
+  end
   for l = level + 1, math.huge do
     local info = debug.getinfo(l, "f")
     if not info then break end
@@ -95,14 +113,8 @@ M.light_name = M.named_types and "light userdata" or "userdata"
 M.file_name = M.named_types and "FILE*" or "userdata"
 
 -- A full userdata without a metatable that is none of the module's
--- handles: newproxy's; from 5.2 on, without newproxy, the module state
--- the module keeps in the registry.
-function M.bare_userdata()
-  if newproxy then return newproxy() end
-  for _, v in pairs(debug.getregistry()) do
-    if type(v) == "userdata" and getmetatable(v) == nil then return v end
-  end
-end
+-- handles (bare_userdata, from the compat source above).
+M.bare_userdata = bare_userdata
 M.gc_stress = [[
 if os.getenv("ROOK_GC_STRESS") == "1" then
   gc_stress()
@@ -188,11 +200,13 @@ end
 -- Asserts Lua's bad-argument error for argument `n` with `text` in its
 -- parentheses ("string expected, got nil", "connection is closed"), raised
 -- by f(...), or given as the error string `err` (then `...` is a label).
--- Returns the error.
+-- The function's name in it is Lua's to choose, shown as '?' (5.2 and later
+-- look for the function among the globals or the loaded modules). Returns
+-- the error.
 function M.bad_argument(n, text, f, ...)
   local err = type(f) == "string" and f or M.error_of(f, ...)
   local want = ("bad argument #%d to '?' (%s)"):format(n, text)
-  if not err:find(want, 1, true) then
+  if not err:gsub("bad argument (#%d+) to '[^']*'", "bad argument %1 to '?'"):find(want, 1, true) then
     local label = type(f) == "string" and (...) or nil
     error(("%sexpected the error %q, got %q"):format(label and label .. ": " or "", want, err), 2)
   end

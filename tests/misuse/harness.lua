@@ -50,8 +50,12 @@ function show(...)
   return table.concat(out, ", ")
 end
 
+-- The function's name in an argument error is Lua's to choose (5.2 and
+-- later look for the function among the globals or the loaded modules):
+-- outcomes show it as '?'.
 local function message(e)
   if type(e) ~= "string" then return "<" .. type(e) .. ">" end
+  e = e:gsub("(bad argument #%d+ to )'[^']*'", "%1'?'")
   return (e:gsub("[%c\\\128-\255]", function(c) return "\\" .. c:byte() end))
 end
 
@@ -124,12 +128,46 @@ function light()
   return light_value
 end
 
--- Makes `f` run as a finalizer at the next point where the collector runs
--- (every such point runs a full cycle until the case ends).
+-- The module's C functions: those of the table, and the trampoline through
+-- which it runs callbacks (the C function the registry holds under a light
+-- userdata key).
+local module_functions = {}
+for _, f in pairs(sql) do module_functions[f] = true end
+for k, v in pairs(debug.getregistry()) do
+  if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
+end
+
+-- Makes `f` run as a finalizer at the first point inside a module call
+-- where the collector runs (every such point runs a full cycle until the
+-- case ends). A chain of finalizers waits for that point, each one that
+-- runs elsewhere letting the next go: from Lua 5.2 on the collector may
+-- also run before the call, as the stack grows. (The chain is made
+-- beforehand, as LuaJIT runs no finalizer made by a finalizer until much
+-- later.) Lua 5.2 also collects as it enters every C function, before the
+-- function has done anything: that point is passed over.
+local armed, chain
 function arm(f)
   gc_eager()
   collectgarbage()
-  finalizer(f)
+  local token = {}
+  armed, chain = token, {}
+  local skip = _VERSION == "Lua 5.2" and 1 or 0
+  for k = 1, 64 do
+    chain[k] = finalizer(function()
+      if armed ~= token then return end
+      local f2, f3 = debug.getinfo(2, "f"), debug.getinfo(3, "f")
+      local inside = (f2 and module_functions[f2.func]) or (f3 and module_functions[f3.func])
+      if inside and skip == 0 then
+        armed, chain = nil, nil
+        f()
+      else
+        if inside then skip = skip - 1 end
+        chain[k + 1] = nil
+      end
+      gc_owe()
+    end)
+  end
+  chain[1] = nil
 end
 
 -- Light-userdata keys in the registry (the module's connection keys).
@@ -140,6 +178,7 @@ function registry_keys()
 end
 
 local function cleanup()
+  armed, chain = nil, nil
   baseline_gc()
   collectgarbage()
   collectgarbage()
