@@ -20,8 +20,14 @@ void refuse_tokenizer_pointer(sqlite3_context* context, int, sqlite3_value**) {
 // parameter (bind_blob) still works, so a two-argument fts3_tokenizer that
 // fails takes the place of FTS3's, before any SQL can run. The one-argument
 // form, which reads, stays.
+//
+// Some builds of SQLite also let the C interface load extensions on every
+// new connection; SQLite's standard build does not, and neither does the
+// module: the companion's load_extension works only on a connection whose
+// program turned that on (db_config).
 void refuse_tokenizer_pointers(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, static_cast<int*>(nullptr));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, static_cast<int*>(nullptr));
     sqlite3_create_function(db, "fts3_tokenizer", 2, SQLITE_UTF8, nullptr, refuse_tokenizer_pointer, nullptr,
                             nullptr);
 }
@@ -70,14 +76,17 @@ bool asks_for_shared_cache(const char* name) {
 
 }  // namespace
 
-// open(name) -> code, handle or nil. The block is created and anchored in
-// the registry before SQLite opens anything, so a Lua memory error cannot
-// leak an open connection.
+// open(name) -> code, handle or nil.
 int l_open(lua_State* L) {
     size_t length = 0;
     const char* name = luaL_checklstring(L, 1, &length);
     if (std::strlen(name) != length) luaL_argerror(L, 1, messages::kZeroInFileName);
+    return open_connection(L, name, kLegacyOpen, nullptr);
+}
 
+// The block is created and anchored in the registry before SQLite opens
+// anything, so a Lua memory error cannot leak an open connection.
+int open_connection(lua_State* L, const char* name, int flags, const char* vfs) {
     auto* handle = static_cast<ConnectionHandle*>(lua_newuserdata(L, sizeof(ConnectionHandle)));
     handle->kind = &kConnectionKind;
     handle->db = nullptr;
@@ -90,14 +99,17 @@ int l_open(lua_State* L) {
     handle->active = 0;
     handle->sealed = false;
     handle->authorizing = false;
-    handle->shared_cache = asks_for_shared_cache(name);
+    handle->statements = nullptr;
+    handle->dependents = 0;
+    handle->shared_cache =
+        asks_for_shared_cache(name) || (flags != kLegacyOpen && (flags & SQLITE_OPEN_SHAREDCACHE) != 0);
     const int block = lua_gettop(L);
     lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
     lua_pushvalue(L, block);
     lua_rawset(L, LUA_REGISTRYINDEX);
 
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open(name, &db);
+    const int rc = flags == kLegacyOpen ? sqlite3_open(name, &db) : sqlite3_open_v2(name, &db, flags, vfs);
     if (rc == SQLITE_OK) refuse_tokenizer_pointers(db);
     if (db != nullptr) handle->stack_reserve = stack_reserve_for(db);
     handle->db = db;
@@ -121,7 +133,7 @@ int l_close(lua_State* L) {
         push_code(L, SQLITE_OK);
         return 1;
     }
-    if (handle->L != nullptr) {
+    if (handle->L != nullptr || handle->dependents > 0) {
         push_code(L, SQLITE_BUSY);
         return 1;
     }

@@ -22,6 +22,9 @@ constexpr const char kStaleContext[] = "not the context of a running SQL functio
 constexpr const char kScalarContext[] = "not the context of an aggregate's step or final call";
 constexpr const char kStaleArguments[] = "not the argument array of a running SQL function call";
 constexpr const char kArgumentIndex[] = "argument index out of range";
+constexpr const char kZeroInName[] = "name contains a zero byte";
+constexpr const char kOpenFlags[] = "not a combination of open flags that open_v2 takes";
+constexpr const char kOtherConnection[] = "statement of another connection";
 
 // Errors raised without a position.
 constexpr const char kResultType[] = "quillet: Api usage error: Invalid argument to l_sqlite3_result:";
@@ -30,6 +33,11 @@ constexpr const char kTooDeep[] = "quillet: calls into SQLite nested too deeply"
 constexpr const char kInvalidCallback[] = "invalid callback call";
 constexpr const char kRowModeGuard[] = "quillet: Internal error in sqlite3_row_mode";
 constexpr const char kUnknownTypeGuard[] = "quillet: Internal error: Unknonw SQLITE data type.";
+
+// Errors of loading rooksqlite3.ext (printf formats).
+constexpr const char kNoModule[] = "quillet: rooksqlite3.ext found no rooksqlite3 in this Lua state";
+constexpr const char kOtherBuild[] = "quillet: rooksqlite3.ext and the rooksqlite3 loaded are not from one build (%s)";
+constexpr const char kOtherSqlite[] = "quillet: rooksqlite3.ext and rooksqlite3 call different SQLite libraries";
 
 // SQL errors the module hands SQLite.
 constexpr const char kOutsideCall[] = "quillet: SQL function called outside a module call";

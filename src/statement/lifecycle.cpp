@@ -22,6 +22,9 @@ int l_prepare(lua_State* L) {
     handle->kind = &kStatementKind;
     handle->connection = connection;
     handle->stmt = nullptr;
+    handle->newer = nullptr;
+    handle->older = nullptr;
+    handle->anchor = LUA_NOREF;
     handle->running = false;
     handle->on_row = false;
     const int block = lua_gettop(L);
@@ -38,6 +41,11 @@ int l_prepare(lua_State* L) {
     const char* tail = nullptr;
     int rc = admit(L, connection);
     if (rc == SQLITE_OK) {
+        // Anchored before SQLite makes the statement; the allocation may run
+        // a finalizer that closes the connection.
+        handle->anchor = anchor_block(L, block);
+        if (connection->db == nullptr) release_block(L, &handle->anchor);
+        recheck_open_connection(L, connection, 1);
         const CallRecord saved = enter_connection(L, connection);
         ++connection->compiling;
         rc = sqlite3_prepare(db, text, bytes, &stmt, &tail);
@@ -45,6 +53,7 @@ int l_prepare(lua_State* L) {
         leave_connection(connection, saved);
     }
     handle->stmt = stmt;
+    if (stmt == nullptr) release_block(L, &handle->anchor);
 
     push_code(L, rc);
     lua_pushvalue(L, block);
@@ -54,8 +63,12 @@ int l_prepare(lua_State* L) {
     } else if (!push_string_protected(L, tail, remaining)) {
         handle->stmt = nullptr;
         sqlite3_finalize(stmt);
+        release_block(L, &handle->anchor);
         lua_error(L);
     }
+    // Linked once nothing can fail: until then no one can find the
+    // statement through its connection.
+    if (stmt != nullptr) link_statement(handle);
     return 3;
 }
 
@@ -120,7 +133,9 @@ int l_finalize(lua_State* L) {
     if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         sqlite3_stmt* stmt = handle->stmt;
         handle->stmt = nullptr;
+        unlink_statement(handle);
         rc = call_statement(L, handle, stmt, sqlite3_finalize);
+        release_block(L, &handle->anchor);
     }
     push_code(L, rc);
     return 1;

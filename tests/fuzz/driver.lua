@@ -1,7 +1,11 @@
 -- Fuzz driver. The fuzzer host compiles this chunk in and runs it once per
--- input on a fresh Lua state, as driver(sql, native, tracing) -> main,
--- cleanup:
+-- input on a fresh Lua state, as driver(sql, native, tracing, api, ext,
+-- ext_api) -> main, cleanup:
 --   sql      the module's function table
+--   api      the tests' list of its functions (tests/api.lua)
+--   ext, ext_api  the companion's function table and list
+--            (tests/ext_api.lua), whose functions the driver calls as it
+--            calls the module's
 --   native   what pure Lua cannot make: light(base, offset) gives a light
 --            userdata at a block's address plus an offset, foreign(size,
 --            byte) another library's userdata, sizes the sizes of the
@@ -25,7 +29,7 @@
 -- sanitizer report is a finding. cleanup() finalizes every statement and
 -- closes every connection; a close that fails, or a database file that fails
 -- its integrity check, raises, and the host aborts on that.
-local sql, native, tracing, api = ...
+local sql, native, tracing, api, ext, ext_api = ...
 
 local MAX_CALLS = 1500 -- module calls and callback runs per input
 local MAX_DEPTH = 5    -- nesting of programs: callbacks, finalizers, coroutines
@@ -176,6 +180,14 @@ function gen.args(rd) return recent(arrays, rd:byte()) end
 function gen.num(rd) return NUMBERS[rd:byte() % #NUMBERS + 1] end
 function gen.name(rd) return NAMES[rd:byte() % #NAMES + 1] end
 function gen.file(rd) return FILES[rd:byte() % #FILES + 1] end
+local SCHEMAS = { "main", "temp", "nope", "unix-dotfile", false }
+function gen.schema(rd) return SCHEMAS[rd:byte() % #SCHEMAS + 1] or nil end
+local FLAGS = { true, false, 0, 1, -1, false }
+function gen.flag(rd)
+  local b = rd:byte()
+  if b % 7 == 6 then return nil end
+  return FLAGS[b % #FLAGS + 1]
+end
 
 function gen.int(rd)
   local b = rd:byte()
@@ -251,7 +263,18 @@ function gen.any(rd) return ANY[rd:byte() % #ANY + 1](rd) end
 
 -- The functions and the kinds of their arguments, from the tests' list of
 -- the API (tests/api.lua), which the module test holds against the table.
-local SIGNATURES = api.signatures
+local SIGNATURES = {}
+for name, kinds in pairs(api.signatures) do SIGNATURES[name] = kinds end
+-- The companion's functions join the module's in the driver's own copy of
+-- the table (no name is in both), but for load_extension: native code may
+-- do anything to the process, by design.
+sql = setmetatable({}, { __index = sql })
+for name, kinds in pairs(ext_api.signatures) do
+  if name ~= "load_extension" then
+    assert(rawget(sql, name) == nil and SIGNATURES[name] == nil, name)
+    sql[name], SIGNATURES[name] = ext[name], kinds
+  end
+end
 
 local FUNCTIONS = {}
 for name in pairs(SIGNATURES) do FUNCTIONS[#FUNCTIONS + 1] = name end
@@ -311,7 +334,7 @@ local function call(name, ...)
   local args = pack(...)
   -- SQLite sleeps up to the busy time-out while a file is locked.
   if name == "busy_timeout" and (tonumber(args[2]) or 0) > 50 then args[2] = 50 end
-  if name == "open" then args[1] = confine(args[1]) end
+  if name == "open" or name == "open_v2" then args[1] = confine(args[1]) end
   if name == "create_collation" or name == "collation_needed" then collations = true end
   local installed = INSTALLER_ARGS[name]
   if installed then
@@ -327,7 +350,7 @@ local function call(name, ...)
   active = outer
   -- Nothing allocates before the new handle is recorded.
   if ok and type(r2) == "userdata" then
-    if name == "open" then record(conns, r2) elseif name == "prepare" then record(stmts, r2) end
+    if name == "open" or name == "open_v2" then record(conns, r2) elseif name == "prepare" then record(stmts, r2) end
   end
   if tracing then io.write(string.rep("  ", depth), "  -> ", show_list(pack(ok, r1, r2, r3)), "\n") end
   feedback(name, ok, r1)

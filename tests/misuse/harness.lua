@@ -14,6 +14,7 @@ local M = {}
 -- are globals so that each case compiles as its own chunk.
 local DRIVER = h.compat .. [=[
 sql, codes, types, actions = searchers[3]("rooksqlite3")()
+ext = require "rooksqlite3.ext"
 
 -- The collector settings between cases: the default, or collector stress
 -- when the whole suite runs under it.

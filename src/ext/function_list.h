@@ -1,0 +1,46 @@
+// The companion's functions, one line each, grouped by area in the order of
+// the manual's part on rooksqlite3.ext. ROOK_EXT(name) stands for the Lua
+// function `name`, the C function l_<name>. Included twice by
+// ext/entry.cpp: once for the declarations, once for the table. A new
+// function is one line here, its definition in its area's source, a line
+// in tests/ext_api.lua and an entry in the manual.
+
+// Connections: ext/connection.cpp
+ROOK_EXT(open_v2)
+ROOK_EXT(db_filename)
+ROOK_EXT(db_readonly)
+ROOK_EXT(get_autocommit)
+ROOK_EXT(txn_state)
+ROOK_EXT(changes64)
+ROOK_EXT(total_changes64)
+ROOK_EXT(db_status)
+ROOK_EXT(db_cacheflush)
+ROOK_EXT(db_release_memory)
+ROOK_EXT(next_stmt)
+
+// Errors: ext/connection.cpp
+ROOK_EXT(extended_errcode)
+ROOK_EXT(extended_result_codes)
+ROOK_EXT(errstr)
+ROOK_EXT(error_offset)
+
+// Limits and settings: ext/connection.cpp
+ROOK_EXT(limit)
+ROOK_EXT(db_config)
+ROOK_EXT(load_extension)
+
+// Statement facts: ext/statement.cpp
+ROOK_EXT(sql)
+ROOK_EXT(expanded_sql)
+ROOK_EXT(stmt_readonly)
+ROOK_EXT(stmt_busy)
+ROOK_EXT(stmt_isexplain)
+ROOK_EXT(stmt_status)
+ROOK_EXT(column_database_name)
+ROOK_EXT(column_table_name)
+ROOK_EXT(column_origin_name)
+
+// Hooks: ext/hooks.cpp
+ROOK_EXT(update_hook)
+ROOK_EXT(rollback_hook)
+ROOK_EXT(wal_hook)
