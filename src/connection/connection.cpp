@@ -101,6 +101,7 @@ int open_connection(lua_State* L, const char* name, int flags, const char* vfs) 
     handle->authorizing = false;
     handle->statements = nullptr;
     handle->dependents = 0;
+    handle->held = false;
     handle->shared_cache =
         asks_for_shared_cache(name) || (flags != kLegacyOpen && (flags & SQLITE_OPEN_SHAREDCACHE) != 0);
     const int block = lua_gettop(L);

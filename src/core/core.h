@@ -98,6 +98,13 @@ struct ModuleState {
 // program no longer refers to. `dependents` counts the open handles of the
 // companion module's kinds (backups, blobs) that use the connection: close
 // refuses with SQLITE_BUSY while there are any.
+//
+// `held` is set while a backup of the companion writes into one of the
+// connection's databases. SQLite keeps a write transaction of its own open
+// on the destination from the backup's first step to its finish, and any
+// other use of the connection meanwhile may commit, roll back or read it
+// half made: so every call that would take SQLite into a held connection
+// answers SQLITE_LOCKED, but the backup's own (admit_holder).
 struct ConnectionHandle {
     const HandleKind* kind;
     sqlite3* db;
@@ -113,6 +120,7 @@ struct ConnectionHandle {
     bool sealed;
     bool authorizing;
     bool shared_cache;
+    bool held;
 };
 
 // One prepared statement. `stmt` is null when compilation produced none and
@@ -405,8 +413,9 @@ bool learn_stack(StackBounds* stack, uintptr_t sp);
 // connection of this Lua state is inside SQLite (which holds the cache's
 // mutex: the nested call would wait for it forever). Raises the nesting
 // error, before anything changed, when one more call would nest too deep or
-// leave SQLite less C stack than it may need.
-inline int admit(lua_State* L, const ConnectionHandle* handle) {
+// leave SQLite less C stack than it may need. This is admit for the backup
+// that holds the connection; every other call asks admit, below.
+inline int admit_holder(lua_State* L, const ConnectionHandle* handle) {
     if (handle->sealed) return SQLITE_MISUSE;
     ModuleState* state = handle->module;
     if (handle->shared_cache && state->shared_active > handle->active) return SQLITE_LOCKED;
@@ -414,6 +423,12 @@ inline int admit(lua_State* L, const ConnectionHandle* handle) {
         raise_error(L, messages::kTooDeep);
     }
     return SQLITE_OK;
+}
+
+// admit_holder, and SQLITE_LOCKED for a connection a backup holds.
+inline int admit(lua_State* L, const ConnectionHandle* handle) {
+    if (handle->held && !handle->sealed) return SQLITE_LOCKED;
+    return admit_holder(L, handle);
 }
 
 inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {

@@ -48,6 +48,7 @@ const ModuleInterface kInterface{
     may_be_compiling,
     refresh_limits,
     recheck_open_connection,
+    admit_holder,
     open_connection,
     push_module_state,
     get_callback_table,
