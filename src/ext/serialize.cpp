@@ -48,15 +48,31 @@ int l_serialize(lua_State* L) {
     return 2;
 }
 
+namespace {
+
+// Whether a statement of the connection is running or the schema is in a
+// transaction. SQLite documents that it refuses to deserialize then, but
+// 3.40 does not: it drops the database from under the running statement,
+// which answers SQLITE_CORRUPT, and leaks the old database's pages.
+bool reading(sqlite3* db, const char* schema) {
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr; stmt = sqlite3_next_stmt(db, stmt)) {
+        if (sqlite3_stmt_busy(stmt)) return true;
+    }
+    return sqlite3_txn_state(db, schema) > SQLITE_TXN_NONE;
+}
+
+}  // namespace
+
 // deserialize(db, schema, bytes, readonly) -> code. The connection drops
 // the schema's database and reopens it in memory from a copy of the bytes,
 // which SQLite owns, grows as the database grows and frees when it drops
 // the database; `readonly` (on/off) refuses writes. SQLite reads the bytes
 // only when they are used: garbage answers SQLITE_NOTADB at the first
-// statement. SQLITE_ERROR for temp or no such schema, SQLITE_BUSY while a
-// statement reads the database, and while a backup or blob of the companion
-// uses the connection or a call runs SQLite on it further up (in one of its
-// callbacks), as close is refused there.
+// statement. SQLITE_ERROR for temp or no such schema; SQLITE_BUSY while a
+// statement of the connection runs or the schema is in a transaction, while
+// a backup or blob of the companion uses the connection, and while a call
+// runs SQLite on it further up (in one of its callbacks), as close is
+// refused there.
 int l_deserialize(lua_State* L) {
     ConnectionHandle* handle = connection_arg(L, 1);
     const char* schema = schema_arg(L, 2);
@@ -70,6 +86,8 @@ int l_deserialize(lua_State* L) {
     if (rc == SQLITE_OK && (handle->L != nullptr || handle->dependents > 0)) rc = SQLITE_BUSY;
     if (rc == SQLITE_OK) {
         rc = run_sealed(L, handle, nullptr, [&] {
+            sqlite3* db = handle->db;
+            if (reading(db, schema)) return SQLITE_BUSY;
             // SQLite frees the copy when the deserialization fails, too.
             const size_t room = length > 0 ? length : 1;
             auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(room));
