@@ -14,6 +14,9 @@ ROOK_PEER_PACKAGES="lua-sql-sqlite3 lua-dbi-sqlite3"
 rook_missing_packages() {
   missing=
   for p in "$@"; do
+    case " $missing " in
+      *" $p "*) continue ;;
+    esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
       missing="$missing $p"
   done
