@@ -1,5 +1,6 @@
 # cmake -DMANIFEST=<build dir>/install_manifest.txt -P uninstall.cmake
-# Removes the files that `cmake --install` listed in the manifest, then each
+# Removes the files that `cmake --install` listed in the manifest (under
+# $DESTDIR when it is set, as the install staged them), then each
 # rooksqlite3/ directory of the object layer that this leaves empty, and
 # last the manifest itself. A file already gone is passed over; one that
 # cannot be removed (an install made as root) stops the run, manifest kept.
@@ -9,6 +10,7 @@ endif()
 file(STRINGS "${MANIFEST}" files)
 set(dirs)
 foreach(file IN LISTS files)
+  set(file "$ENV{DESTDIR}${file}")
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     message(STATUS "Removing ${file}")
     file(REMOVE "${file}")
