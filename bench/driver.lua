@@ -484,11 +484,12 @@ for k, w in ipairs(WORKLOADS) do
   if not w.same then differ[#differ + 1] = w.id end
 end
 
--- Words joined into lines of at most 78 characters.
-local function wrap(text)
+-- Words joined into lines of at most `width` characters (78), the lines
+-- joined by `separator` (a newline).
+local function wrap(text, width, separator)
   local lines, line = {}, nil
   for word in text:gmatch("%S+") do
-    if line and #line + 1 + #word > 78 then
+    if line and #line + 1 + #word > (width or 78) then
       lines[#lines + 1] = line
       line = word
     else
@@ -496,7 +497,7 @@ local function wrap(text)
     end
   end
   lines[#lines + 1] = line
-  return table.concat(lines, "\n")
+  return table.concat(lines, separator or "\n")
 end
 
 print(plain_table(columns))
@@ -548,17 +549,7 @@ local PALETTE = {
 -- of about 14 characters under the group.
 local function tick_label(name)
   local id, rest = name:match("^(%S+)%s+(.*)$")
-  local lines, line = { id }, nil
-  for word in rest:gmatch("%S+") do
-    if line and #line + 1 + #word > 14 then
-      lines[#lines + 1] = line
-      line = word
-    else
-      line = line and line .. " " .. word or word
-    end
-  end
-  lines[#lines + 1] = line
-  return table.concat(lines, "\\n")
+  return id .. "\\n" .. wrap(rest, 14, "\\n")
 end
 
 local function write_chart(file)
