@@ -1,6 +1,7 @@
--- Runs every benchmark cell in its own process, prints the Markdown table
--- and draws it as an SVG chart (with gnuplot, when it is installed). Two
--- measures:
+-- Runs every benchmark cell in its own process, prints a table of the
+-- ratios that fits a terminal, writes the full Markdown table (every column,
+-- the targets) to a file and draws it as an SVG chart (with gnuplot, when it
+-- is installed). Two measures:
 --
 -- * time (the default): the C program's median time per workload, and for
 --   each binding and interpreter the ratio of its median time to the C
@@ -11,11 +12,11 @@
 --   machine, so these cells run in parallel (--jobs N, default: all cores).
 --
 -- Exits non-zero when a cell failed or computed a result other than the C
--- program's.
+-- program's, and with status 2 on a wrong option.
 --
 --   lua5.1 driver.lua --build DIR [--instructions] [--tiny] [--reps N] [--rounds N]
 --                     [--rows N] [--sort-rows N] [--times N] [--only W1,W3,...]
---                     [--jobs N] [--chart FILE]
+--                     [--jobs N] [--chart FILE] [--table FILE]
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
 
 -- The first line a shell command prints, or nil.
@@ -24,6 +25,22 @@ local function first_line(command)
   local line = pipe and pipe:read("*l")
   if pipe then pipe:close() end
   return line
+end
+
+-- Words joined into lines of at most `width` characters (78), the lines
+-- joined by `separator` (a newline).
+local function wrap(text, width, separator)
+  local lines, line = {}, nil
+  for word in text:gmatch("%S+") do
+    if line and #line + 1 + #word > (width or 78) then
+      lines[#lines + 1] = line
+      line = word
+    else
+      line = line and line .. " " .. word or word
+    end
+  end
+  lines[#lines + 1] = line
+  return table.concat(lines, separator or "\n")
 end
 
 -- A wrong option ends the run with a message, not a traceback.
@@ -162,7 +179,7 @@ end
 local about = {}
 local function tell(line)
   about[#about + 1] = line
-  print(line)
+  print(wrap(line))
 end
 local cpu = first_line("grep -m1 'model name' /proc/cpuinfo") or "unknown"
 tell("CPU: " .. (cpu:match(":%s*(.*)$") or cpu) .. ", " .. (first_line("nproc") or "?") .. " cores")
@@ -482,22 +499,6 @@ for k, w in ipairs(WORKLOADS) do
   end
   names[#names + 1] = w.id .. " " .. w.name:gsub("^W%d+ ", "")
   if not w.same then differ[#differ + 1] = w.id end
-end
-
--- Words joined into lines of at most `width` characters (78), the lines
--- joined by `separator` (a newline).
-local function wrap(text, width, separator)
-  local lines, line = {}, nil
-  for word in text:gmatch("%S+") do
-    if line and #line + 1 + #word > (width or 78) then
-      lines[#lines + 1] = line
-      line = word
-    else
-      line = line and line .. " " .. word or word
-    end
-  end
-  lines[#lines + 1] = line
-  return table.concat(lines, separator or "\n")
 end
 
 print(plain_table(columns))
