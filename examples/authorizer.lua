@@ -1,3 +1,5 @@
+-- A sandbox for untrusted SQL: authorizer, time budget, heap limit.
+--
 -- Runs SQL from an untrusted source in a sandbox of three parts:
 -- - the authorizer, which SQLite asks about every action while it compiles
 --   a statement: this one allows queries that read two tables and call a

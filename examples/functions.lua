@@ -1,4 +1,4 @@
--- SQL written in Lua: a median aggregate and a case-insensitive collation.
+-- A median aggregate and a case-insensitive collation, in Lua.
 local sql, codes, types = package.loaders[3]("rooksqlite3")()
 
 local rc, db = sql.open(":memory:")

@@ -1,3 +1,5 @@
+-- Two processes, one file: the second waits in a busy handler.
+--
 -- Two processes share one database file. This one takes the file's write
 -- lock and starts a second process (this script again, with the argument
 -- "writer"), which wants to write too. Without a busy handler its write
