@@ -1,3 +1,5 @@
+-- A sandbox for untrusted SQL: authorizer, time budget, heap limit.
+--
 -- Runs SQL from an untrusted source in a sandbox of three parts:
 -- - the authorizer, which SQLite asks about every action while it compiles
 --   a statement: this one allows queries that read two tables and call a
@@ -7,7 +9,7 @@
 -- - a progress handler that gives every statement a time budget;
 -- - a heap limit, set by the trusted side, that turns a runaway allocation
 --   into a clean "out of memory".
-local sql, codes, _, actions = package.loaders[3]("rooksqlite3")()
+local sql, codes, _, actions = (package.searchers or package.loaders)[3]("rooksqlite3")()
 
 -- SQLite's action code for a function call. The action-code table names the
 -- codes up to 25; later ones reach the authorizer as plain numbers.
