@@ -156,24 +156,26 @@ constexpr int32_t low_int32(int64_t n) noexcept {
 }
 static_assert(low_int32(INT64_MIN) == 0 && low_int32(-1) == -1 && low_int32(4294967301) == 5);
 
-// An integer argument. A Lua integer, or a string that reads as one, is
-// converted exactly (from 5.3 on); every other number through its double.
-inline int32_t check_int(lua_State* L, int index) {
+// The integer conversion of the number (or numeric string) at `index`,
+// whose value as a double is `n`: a Lua integer, or a string that reads as
+// one, exactly (from 5.3 on); every other number through `n`.
+inline int32_t to_int32_of(lua_State* L, int index, lua_Number n) {
     if constexpr (compat::kIntegers) {
         int64_t integer;
         if (compat::to_integer_reading(L, index, &integer)) return low_int32(integer);
     }
-    return to_int32(luaL_checknumber(L, index));
+    return to_int32(n);
+}
+
+// An integer argument.
+inline int32_t check_int(lua_State* L, int index) {
+    return to_int32_of(L, index, luaL_checknumber(L, index));
 }
 
 // The integer conversion of a value already known to be a number or a
 // numeric string (a callback's answer).
 inline int32_t to_int32_at(lua_State* L, int index) {
-    if constexpr (compat::kIntegers) {
-        int64_t integer;
-        if (compat::to_integer_reading(L, index, &integer)) return low_int32(integer);
-    }
-    return to_int32(lua_tonumber(L, index));
+    return to_int32_of(L, index, lua_tonumber(L, index));
 }
 
 // A 64-bit SQLite integer as a Lua value: an integer from 5.3 on; under 5.1
