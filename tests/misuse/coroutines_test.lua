@@ -140,6 +140,21 @@ add("a scalar function whose own coroutines yield, one running SQL on its connec
   return got .. " " .. show(worker(), worker(), value_of(db, "SELECT max(x) FROM t"))]],
   '12, 12 | true dead 6, "inserted", 10')
 
+-- A coroutine as the SQL function itself: it yields back to the callback
+-- at the end of each call and gets the next call's context from the yield.
+add("an SQL function made with coroutine.wrap", [[
+  local db = fixture()
+  sql.create_function(db, "counter", 0, coroutine.wrap(function(ctx)
+    local n = 0
+    while true do
+      n = n + 1
+      sql.result(ctx, n)
+      ctx = coroutine.yield()
+    end
+  end))
+  return show(value_of(db, "SELECT group_concat(counter()) FROM t")) .. " | " .. sound(db)]],
+  '"1,2,3" | "ok", 3, 42')
+
 -- Each version's own traps, under Lua 5.4.
 if _VERSION == "Lua 5.4" then
   add("coroutine.close of the coroutine whose module call runs the callback", [[
