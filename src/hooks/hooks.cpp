@@ -120,10 +120,11 @@ struct InstalledHook {
 InstalledHook install_hook(lua_State* L, ConnectionKey key, int arg, HookChange change = kAnyTime) {
     const int top = lua_gettop(L);
     ConnectionHandle* handle = check_open_connection(L, 1);
-    CallbackAnchor* anchor = push_anchor(L, handle, key);
-    const int kept = lua_gettop(L);
+    CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
     if (hook_change_refused(handle, change)) return {handle, anchor, has_callback, true};
+    push_anchor(L, handle, key);
+    const int kept = lua_gettop(L);
     store_callback(L, handle, callback_key(anchor, 1), given_argument(arg, top));
     keep_anchor(L, handle, key, kept);
     lua_pop(L, 1);
