@@ -62,6 +62,7 @@ int database_count(sqlite3* db) {
 // Sets the mark. The connection's calls in progress were counted without
 // it; from now on they leave with it, so they are counted now.
 void mark_shared(ConnectionHandle* handle) {
+    ROOK_ASSERT(handle->active >= handle->between_rows);
     if (handle->shared_cache) return;
     handle->shared_cache = true;
     handle->module->shared_active += handle->active - handle->between_rows;
@@ -147,6 +148,7 @@ void relearn_databases(ConnectionHandle* handle, const char* text) {
     const bool changed = sqlite3_db_name(db, known) != nullptr || (known > 0 && sqlite3_db_name(db, known - 1) == nullptr);
     if (!changed && !(known > 2 && text != nullptr && mentions(text, "attach"))) return;
     handle->databases = database_count(db);
+    ROOK_ASSERT(handle->databases >= 2);
     for (int i = 2; i < handle->databases; ++i) {
         if (attached_in_shared_cache(db, sqlite3_db_name(db, i))) {
             mark_shared(handle);

@@ -123,8 +123,10 @@ bool learn_stack(StackBounds* stack, uintptr_t sp);
 // leave SQLite less C stack than it may need. For prepare, reset and
 // finalize, which open no database.
 inline int admit(lua_State* L, const ConnectionHandle* handle) {
+    ROOK_ASSERT(handle->db != nullptr && handle->active >= handle->between_rows);
     if (handle->sealed) return SQLITE_MISUSE;
     ModuleState* state = handle->module;
+    ROOK_ASSERT(state->depth >= 0 && state->shared_active >= 0 && state->shared_active <= state->depth);
     if (handle->shared_cache && state->shared_active > handle->active - handle->between_rows) return SQLITE_LOCKED;
     if (state->depth >= kMaxNesting || !stack_suffices(handle, stack_left(state))) {
         raise_error(L, messages::kTooDeep);
