@@ -3,15 +3,17 @@
 // SQLite, or a new guard, starts here.
 //
 //   admit, admit_sql, admit_statement, admit_step
-//                                     may this call take SQLite into the connection?
-//   enter_connection, leave_connection  the record of a call that was admitted
-//   open_refusal                      may open run now?
-//   close_refusal                     may close run now?
-//   may_be_compiling, registration_refused, collation_change_refused, hook_change_refused
-//                                     may a registration change now?
-//   stack_needed, stack_suffices      how much C stack a call into SQLite needs
-//   learn_shared_cache, relearn_databases, pause_between_rows, resume_between_rows
-//                                     which connections share a cache, and which hold one
+//                        may this call take SQLite into the connection now?
+//   enter_connection, leave_connection, pause_between_rows, resume_between_rows
+//                        the record of an admitted call, and what it holds
+//   stack_needed, stack_suffices, configure_limits
+//                        how much C stack a call into SQLite needs
+//   learn_shared_cache, relearn_after_step, relearn_databases
+//                        which connections are in a shared cache
+//   open_refusal         may open run now?
+//   close_refusal        may close run now?
+//   registration_refused, collation_change_refused, hook_change_refused
+//                        may a function, collation or hook change now?
 //
 // Invariants (asserted in the sanitizer build):
 // - ModuleState::depth is the number of admitted calls inside SQLite in the

@@ -114,8 +114,8 @@ void get_callback_table(lua_State* L, void* key);
 CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key);
 
 // get_anchor that also leaves the anchor pushed, for an installer to keep
-// alive while it stores (see keep_anchor). Pushing shifts nothing the
-// installer reads by position only when it comes after its argument checks.
+// alive while it stores (see keep_anchor). Called after the installer's
+// argument checks: an absent argument would read the pushed anchor.
 CallbackAnchor* push_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key);
 
 // Drops the hook anchor under a connection key and the Lua function stored
