@@ -116,6 +116,13 @@ bool learn_stack(StackBounds* stack, uintptr_t sp) {
     return false;
 }
 
+int shared_cache_refusal(const ConnectionHandle* handle, sqlite3_stmt* stmt, const char* text) {
+    const int own = handle->active - handle->between_rows;
+    if (handle->shared_cache) return handle->module->shared_active > own ? SQLITE_LOCKED : SQLITE_OK;
+    if (stmt != nullptr) text = sqlite3_sql(stmt);
+    return may_open_database(text) ? SQLITE_LOCKED : SQLITE_OK;
+}
+
 bool may_open_database(const char* text) {
     return text != nullptr && (mentions(text, "attach") || mentions(text, "vacuum"));
 }

@@ -2,7 +2,7 @@
 // SQLite, in one place. Each question has one function; a new entry into
 // SQLite, or a new guard, starts here.
 //
-//   admit, admit_sql, admit_statement, admit_step
+//   admit, admit_statement, admit_step, shared_cache_refusal
 //                        may this call take SQLite into the connection now?
 //   enter_connection, leave_connection, pause_between_rows, resume_between_rows
 //                        the record of an admitted call, and what it holds
@@ -115,21 +115,31 @@ bool learn_stack(StackBounds* stack, uintptr_t sp);
 // Entering SQLite
 // ---------------------------------------------------------------------------
 
+// The shared-cache part of admit, asked only while a call holding a shared
+// cache is inside SQLite further up (ModuleState::shared_active > 0):
+// SQLITE_LOCKED for a connection in a shared cache (the call further up may
+// hold the cache's mutex, and the nested call would wait for it forever),
+// and for SQL that may open a database (may_open_database) on any other
+// connection (the database may be that cache); else SQLITE_OK. `text` is
+// the SQL the call runs, or `stmt` the statement it steps; both are null
+// for a call that runs no SQL of its own (prepare, reset, finalize).
+int shared_cache_refusal(const ConnectionHandle* handle, sqlite3_stmt* stmt, const char* text);
+
 // Whether a call may take SQLite into the connection now. Answers
 // SQLITE_OK, or the code the call answers instead without calling SQLite:
-// SQLITE_MISUSE inside a callback that seals the connection; SQLITE_LOCKED
-// for a connection in a shared cache while a call on another such
-// connection of this Lua state is inside SQLite (it may hold the cache's
-// mutex, and the nested call would wait for it forever). Raises the nesting
-// error, before anything changed, when one more call would nest too deep or
-// leave SQLite less C stack than it may need. For prepare, reset and
-// finalize, which open no database.
-inline int admit(lua_State* L, const ConnectionHandle* handle) {
+// SQLITE_MISUSE inside a callback that seals the connection, or what
+// shared_cache_refusal answers. Raises the nesting error, before anything
+// changed, when one more call would nest too deep or leave SQLite less C
+// stack than it may need. `stmt` and `text` as for shared_cache_refusal.
+inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
+                 const char* text = nullptr) {
     ROOK_ASSERT(handle->db != nullptr && handle->active >= handle->between_rows);
     if (handle->sealed) return SQLITE_MISUSE;
     ModuleState* state = handle->module;
     ROOK_ASSERT(state->depth >= 0 && state->shared_active >= 0 && state->shared_active <= state->depth);
-    if (handle->shared_cache && state->shared_active > handle->active - handle->between_rows) return SQLITE_LOCKED;
+    if (__builtin_expect(state->shared_active > 0, 0)) {
+        if (const int rc = shared_cache_refusal(handle, stmt, text)) return rc;
+    }
     if (state->depth >= kMaxNesting || !stack_suffices(handle, stack_left(state))) {
         raise_error(L, messages::kTooDeep);
     }
@@ -140,20 +150,6 @@ inline int admit(lua_State* L, const ConnectionHandle* handle) {
 // it names one of those keywords in any case. A conservative reading of
 // the text, not SQLite's: any mention counts.
 bool may_open_database(const char* text);
-
-// admit for a call that runs SQL text (exec's script), which may attach a
-// database. Besides admit's answers: SQLITE_LOCKED for such text
-// on a connection not in a shared cache while a call on one is inside
-// SQLite, because the database it opens may be that cache, whose mutex the
-// call further up may hold.
-inline int admit_sql(lua_State* L, const ConnectionHandle* handle, const char* text) {
-    const int rc = admit(L, handle);
-    if (rc == SQLITE_OK && !handle->shared_cache && handle->module->shared_active > 0 &&
-        may_open_database(text)) {
-        return SQLITE_LOCKED;
-    }
-    return rc;
-}
 
 // SQLITE_OK when SQLite may be given the handle's statement for reset or
 // finalize now, or the code to answer instead: SQLITE_MISUSE while the
@@ -166,17 +162,10 @@ inline int admit_statement(lua_State* L, const StatementHandle* handle) {
     return admit(L, handle->connection);
 }
 
-// admit_statement for step, which runs the statement: admit_sql for its
-// text, read from SQLite only when a shared cache is held further up.
+// admit_statement for step, which runs the statement's SQL.
 inline int admit_step(lua_State* L, const StatementHandle* handle) {
     if (handle->running) return SQLITE_MISUSE;
-    const ConnectionHandle* connection = handle->connection;
-    const int rc = admit(L, connection);
-    if (rc == SQLITE_OK && !connection->shared_cache && connection->module->shared_active > 0 &&
-        may_open_database(sqlite3_sql(handle->stmt))) {
-        return SQLITE_LOCKED;
-    }
-    return rc;
+    return admit(L, handle->connection, handle->stmt);
 }
 
 // What a connection had recorded before a module call entered it. Every

@@ -80,7 +80,7 @@ int l_exec(lua_State* L) {
         lua_rawseti(L, kRowIndex, 0);
     }
     sqlite3* db = recheck_open_connection(L, handle, 1);
-    int rc = admit_sql(L, handle, text);
+    int rc = admit(L, handle, nullptr, text);
     if (rc == SQLITE_OK) {
         const CallRecord saved = enter_connection(L, handle);
         rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr, has_callback ? handle : nullptr,
