@@ -323,9 +323,10 @@ add(DEEP, "a chain of deep prepares from collation-needed callbacks", [[
 -- The host threads' script on the main thread: LIKE patterns as long as
 -- SQLite's default limit at the bottom of that chain, deep BETWEEN chains
 -- and the manual's sandbox against a chain of common table expressions.
--- (Not under valgrind, which takes minutes over it and has a stack of its own.)
+-- (Not under valgrind or collector stress, which take minutes over its
+-- large texts and say nothing about the stack.)
 add(DEEP, "long LIKE patterns, BETWEEN chains and the sandbox on the main thread", [[
-  if os.getenv("ROOK_SANITIZE") == "valgrind" then return "ok" end
+  if os.getenv("ROOK_SANITIZE") == "valgrind" or os.getenv("ROOK_GC_STRESS") == "1" then return "ok" end
   local ok, err = pcall(dofile, os.getenv("ROOK_TEST_DIR") .. "/hosts/stack_faults.lua")
   return ok and "ok" or tostring(err)]], "ok")
 
