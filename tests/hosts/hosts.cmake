@@ -68,9 +68,21 @@ foreach(kib 1024 4096 8192)
   add_test(NAME ${prefix}:stack-${kib}k COMMAND stack_host${suffix} ${plain_dir} ${here}/deep_chain.lua ${kib}
            WORKING_DIRECTORY ${work})
 endforeach()
+# SQL whose recursion in SQLite passed the stack check and overflowed: long
+# LIKE patterns, deep BETWEEN chains, the manual's sandbox against a chain
+# of common table expressions (the main thread's run is in the misuse suite).
+foreach(kib 720 1024 2048 8192)
+  add_test(NAME ${prefix}:stack-faults-${kib}k
+           COMMAND stack_host${suffix} ${plain_dir} ${here}/stack_faults.lua ${kib}
+           WORKING_DIRECTORY ${work})
+endforeach()
 if(ROOK_SANITIZERS)
   rook_add_host(stack_host_asan stack_host.cpp ${asan_module} ${ROOK_SANITIZER_FLAGS})
   add_test(NAME ${prefix}:stack-asan COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/deep_chain.lua 8192
            WORKING_DIRECTORY ${work})
-  set_tests_properties(${prefix}:stack-asan PROPERTIES ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
+  add_test(NAME ${prefix}:stack-faults-asan
+           COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/stack_faults.lua 8192
+           WORKING_DIRECTORY ${work})
+  set_tests_properties(${prefix}:stack-asan ${prefix}:stack-faults-asan PROPERTIES
+    ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
 endif()
