@@ -547,7 +547,9 @@ local function expect(kind, call, target)
     return 0
   elseif IS_SELF[call] then
     -- The function or collation in use: SQLite refuses to change any while
-    -- a statement of the connection is active.
+    -- a statement of the connection is active, which is none once the WAL
+    -- hook runs.
+    if kind == "wal" then return 0 end
     return COMPILING[kind] and "refused" or 5
   end
   -- The installers. Inside a callback that seals its connection (and a
@@ -560,7 +562,7 @@ local function expect(kind, call, target)
     return 5
   end
   if target == "same" and (base == "create_function" or base == "create_collation") then
-    return call:find(" nil$") and 5 or 0
+    return (call:find(" nil$") and kind ~= "wal") and 5 or 0
   end
   if base == "commit_hook" or base == "progress_handler" then return "number" end
   return 0
@@ -573,6 +575,9 @@ end
 local function may_stop(kind, call, target)
   kind = VACUUM_KINDS[kind] or kind
   if kind == "rollback" then return true end
+  -- A changed setting expires the connection's statements, the running
+  -- one too.
+  if call == "db_config" and target == "same" then return true end
   return (COMPILING[kind] or kind == "busy") and target == "same" and call:find("^set_authorizer") ~= nil
 end
 
