@@ -12,7 +12,7 @@ function(rook_add_host target source module)
   target_compile_options(${target} PRIVATE ${ROOK_WARNINGS} -g ${ARGN})
   target_link_options(${target} PRIVATE ${ARGN})
   target_link_libraries(${target} PRIVATE ${lua_library} ${ROOK_SQLITE3_LIBRARY} Threads::Threads)
-  add_dependencies(${target} ${module})
+  add_dependencies(${target} ${module} ${module}_ext)
 endfunction()
 
 # Allocation-failure injection, against the sanitizer build of the module
