@@ -32,7 +32,7 @@ function(rook_oom_test name script)
   foreach(mode ${ARGN})
     set(test ${prefix}:oom-${mode}:${name})
     add_test(NAME ${test}
-             COMMAND oom_host${suffix} ${mode} ${oom_module_dir} ${here}/${script} oom-${mode}-${name}${suffix}.db
+             COMMAND oom_host${suffix} ${mode} ${oom_module_dir} ${here}/${script} oom-${mode}-${name}.db
              WORKING_DIRECTORY ${work})
     set_tests_properties(${test} PROPERTIES ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
   endforeach()
