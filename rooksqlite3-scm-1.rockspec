@@ -37,7 +37,8 @@ external_dependencies = {
 -- The sources are C++17, compiled with the project's own flags (no
 -- exceptions, no RTTI, hidden symbols), so CMake builds them. The module
 -- lands in the rock's library directory and the object layer
--- (rooksqlite3.db) in its Lua directory, from which LuaRocks deploys them.
+-- (every lua/rooksqlite3/*.lua, through CMake's install rules) in
+-- its Lua directory, from which LuaRocks deploys them.
 build = {
   type = "cmake",
   variables = {

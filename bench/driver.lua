@@ -1,6 +1,7 @@
--- Runs every benchmark cell in its own process, prints the Markdown table
--- and draws it as an SVG chart (with gnuplot, when it is installed). Two
--- measures:
+-- Runs every benchmark cell in its own process, prints a table of the
+-- ratios that fits a terminal, writes the full Markdown table (every column,
+-- the targets) to a file and draws it as an SVG chart (with gnuplot, when it
+-- is installed). Two measures:
 --
 -- * time (the default): the C program's median time per workload, and for
 --   each binding and interpreter the ratio of its median time to the C
@@ -11,11 +12,11 @@
 --   machine, so these cells run in parallel (--jobs N, default: all cores).
 --
 -- Exits non-zero when a cell failed or computed a result other than the C
--- program's.
+-- program's, and with status 2 on a wrong option.
 --
 --   lua5.1 driver.lua --build DIR [--instructions] [--tiny] [--reps N] [--rounds N]
 --                     [--rows N] [--sort-rows N] [--times N] [--only W1,W3,...]
---                     [--jobs N] [--chart FILE]
+--                     [--jobs N] [--chart FILE] [--table FILE]
 local here = arg[0]:match("^(.*)/[^/]*$") or "."
 
 -- The first line a shell command prints, or nil.
@@ -26,6 +27,28 @@ local function first_line(command)
   return line
 end
 
+-- Words joined into lines of at most `width` characters (78), the lines
+-- joined by `separator` (a newline).
+local function wrap(text, width, separator)
+  local lines, line = {}, nil
+  for word in text:gmatch("%S+") do
+    if line and #line + 1 + #word > (width or 78) then
+      lines[#lines + 1] = line
+      line = word
+    else
+      line = line and line .. " " .. word or word
+    end
+  end
+  lines[#lines + 1] = line
+  return table.concat(lines, separator or "\n")
+end
+
+-- A wrong option ends the run with a message, not a traceback.
+local function usage_error(message)
+  io.stderr:write("bench: ", message, " (bench/run --help lists the options)\n")
+  os.exit(2)
+end
+
 local given = {}
 local i = 1
 while i <= #arg do
@@ -33,15 +56,16 @@ while i <= #arg do
   if a == "--tiny" or a == "--instructions" then
     given[a:sub(3)] = true
   elseif a == "--build" or a == "--reps" or a == "--rounds" or a == "--rows" or a == "--sort-rows"
-      or a == "--times" or a == "--only" or a == "--jobs" or a == "--chart" then
+      or a == "--times" or a == "--only" or a == "--jobs" or a == "--chart" or a == "--table" then
     i = i + 1
-    given[(a:sub(3):gsub("-", "_"))] = assert(arg[i], a .. " needs a value")
+    if not arg[i] then usage_error(a .. " needs a value") end
+    given[(a:sub(3):gsub("-", "_"))] = arg[i]
   else
-    error("unknown option " .. a)
+    usage_error("unknown option " .. a)
   end
   i = i + 1
 end
-assert(given.build, "--build DIR is required")
+if not given.build then usage_error("--build DIR is required") end
 
 -- Sizes and repetitions by measure; --tiny is the same run at a tiny size.
 local DEFAULTS = {
@@ -56,9 +80,12 @@ for key, value in pairs(given) do options[key] = value end
 if measure == "instructions" then options.reps, options.rounds = 1, 1 end
 options.jobs = options.jobs or first_line("nproc") or 2
 for _, key in ipairs { "reps", "rounds", "rows", "sort_rows", "times", "jobs" } do
-  options[key] = assert(tonumber(options[key]), key .. " must be a number")
+  local n = tonumber(options[key])
+  if not n or n < 1 or n % 1 ~= 0 then usage_error("--" .. key:gsub("_", "-") .. " takes a whole number above 0") end
+  options[key] = n
 end
 options.chart = options.chart or (options.build .. "/bench/" .. measure .. ".svg")
+options.table = options.table or (options.build .. "/bench/" .. measure .. ".md")
 
 -- A workload's target is a ratio to C (lua5.1, LuaJIT). `instructions`
 -- replaces it in the instruction table where a target was set in
@@ -77,8 +104,16 @@ local WORKLOADS = {
   { id = "W7", name = "W7 statement lifecycle", size = "times", target = { 1.2, 1.1 } },
 }
 if options.only then
-  local keep = {}
-  for id in options.only:gmatch("[^,]+") do keep[id] = true end
+  local keep, known = {}, {}
+  for _, w in ipairs(WORKLOADS) do known[w.id] = true end
+  for id in options.only:gmatch("[^,]+") do
+    if not known[id] then
+      local ids = {}
+      for _, w in ipairs(WORKLOADS) do ids[#ids + 1] = w.id end
+      usage_error("--only: no workload " .. id .. "; the workloads are " .. table.concat(ids, ","))
+    end
+    keep[id] = true
+  end
   local chosen = {}
   for _, w in ipairs(WORKLOADS) do if keep[w.id] then chosen[#chosen + 1] = w end end
   WORKLOADS = chosen
@@ -88,9 +123,14 @@ for _, w in ipairs(WORKLOADS) do
 end
 
 -- A binding is a function of cell.lua (by its id) and one entry here. The
--- targets apply to rooksqlite3; a binding without a probe is this project's
--- own and always runs.
-local INTERPRETERS = { { cmd = "lua5.1", label = "lua5.1" }, { cmd = "luajit", label = "LuaJIT" } }
+-- targets apply to rooksqlite3 under lua5.1 and LuaJIT; a binding without
+-- a probe is this project's own and always runs. Lua 5.4 runs this
+-- project's two, against the module built for it (in DIR/lua5.4).
+local INTERPRETERS = {
+  { cmd = "lua5.1", label = "lua5.1", head = "5.1", dir = "" },
+  { cmd = "luajit", label = "LuaJIT", head = "JIT", dir = "" },
+  { cmd = "lua5.4", label = "lua5.4", head = "5.4", dir = "/lua5.4", only = { rooksqlite3 = true, layer = true } },
+}
 local BINDINGS = {
   { id = "rooksqlite3", label = "rooksqlite3" },
   { id = "layer", label = "rooksqlite3.db" },
@@ -101,7 +141,9 @@ local BINDINGS = {
 local COLUMNS = {}
 for _, b in ipairs(BINDINGS) do
   for j, interp in ipairs(INTERPRETERS) do
-    COLUMNS[#COLUMNS + 1] = { binding = b, interp = interp, j = j, label = b.label .. " " .. interp.label }
+    if not interp.only or interp.only[b.id] then
+      COLUMNS[#COLUMNS + 1] = { binding = b, interp = interp, j = j, label = b.label .. " " .. interp.label }
+    end
   end
 end
 
@@ -139,21 +181,28 @@ local function run_parallel(jobs, width)
   end
 end
 
--- The machine, without paths: CPU model, core count, OS, library versions.
+-- The machine, without paths: CPU model, core count, OS, library versions;
+-- printed, and kept for the Markdown file.
+local about = {}
+local function tell(line)
+  about[#about + 1] = line
+  print(wrap(line))
+end
 local cpu = first_line("grep -m1 'model name' /proc/cpuinfo") or "unknown"
-print("CPU: " .. (cpu:match(":%s*(.*)$") or cpu) .. ", " .. (first_line("nproc") or "?") .. " cores")
-print("OS: " .. (first_line(". /etc/os-release && echo \"$PRETTY_NAME\"") or "unknown")
+tell("CPU: " .. (cpu:match(":%s*(.*)$") or cpu) .. ", " .. (first_line("nproc") or "?") .. " cores")
+tell("OS: " .. (first_line(". /etc/os-release && echo \"$PRETTY_NAME\"") or "unknown")
   .. ", kernel " .. (first_line("uname -r") or "?"))
 local version = "print(package.loadlib(" .. string.format("%q", options.build .. "/rooksqlite3.so")
   .. ", 'luaopen_rooksqlite3')().libversion())"
-print("SQLite " .. (first_line("lua5.1 -e " .. shell_quote(version)) or "?")
+tell("SQLite " .. (first_line("lua5.1 -e " .. shell_quote(version)) or "?")
   .. ", " .. (first_line("lua5.1 -e 'print(_VERSION)'") or "lua5.1 ?")
-  .. ", " .. ((first_line("luajit -v") or "LuaJIT ?"):match("^(%S+ %S+)") or "LuaJIT ?"))
+  .. ", " .. ((first_line("luajit -v") or "LuaJIT ?"):match("^(%S+ %S+)") or "LuaJIT ?")
+  .. ", " .. ((first_line("lua5.4 -v") or "Lua 5.4 ?"):match("^(%S+ %S+)") or "Lua 5.4 ?"))
 local sizes = string.format("%d rows (W1-W4, W6), %d rows sorted (W5), %d statements (W7)", options.rows,
   options.sort_rows, options.times)
 local valgrind, toggle
 if measure == "time" then
-  print(string.format("Sizes: %s; median of %d repetitions, fastest of %d rounds", sizes, options.reps,
+  tell(string.format("Sizes: %s; median of %d repetitions, fastest of %d rounds", sizes, options.reps,
     options.rounds))
 else
   valgrind = first_line("valgrind --version")
@@ -165,15 +214,27 @@ else
       .. "(bench/profile-toggle.so): install valgrind and build again.\n")
     os.exit(1)
   end
-  print(string.format("Sizes: %s; instructions of the timed part of one repetition, %s callgrind", sizes,
+  tell(string.format("Sizes: %s; instructions of the timed part of one repetition, %s callgrind", sizes,
     valgrind:gsub("^valgrind%-", "valgrind ")))
 end
 
--- Peers that cannot be loaded are skipped with a message.
+-- An interpreter that is missing, or whose module was not built, and peers
+-- that cannot be loaded are skipped with a message.
+for _, interp in ipairs(INTERPRETERS) do
+  local module = options.build .. interp.dir .. "/rooksqlite3.so"
+  local file = io.open(module)
+  if file then file:close() end
+  interp.present = file ~= nil and capture(interp.cmd .. " -v")
+  if not interp.present then
+    print(string.format("Skipping every cell under %s: %s.", interp.label,
+      file and "no " .. interp.cmd .. " installed" or "the module was not built for it"))
+  end
+end
 for _, b in ipairs(BINDINGS) do
   for _, interp in ipairs(INTERPRETERS) do
-    b[interp.cmd] = not b.probe or capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'"))
-    if not b[interp.cmd] then
+    b[interp.cmd] = interp.present and (not b.probe
+      or capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'")))
+    if interp.present and not b[interp.cmd] then
       print(string.format("Skipping %s under %s: it cannot be loaded (Debian package %s).",
         b.label, interp.label, b.package))
     end
@@ -208,7 +269,8 @@ local function c_command(w)
 end
 local function cell_command(w, column)
   return string.format("%s %s %s %s %d %d %d %s", column.interp.cmd, shell_quote(here .. "/cell.lua"),
-    column.binding.id, w.id, options[w.size], options.rows, options.reps, shell_quote(options.build))
+    column.binding.id, w.id, options[w.size], options.rows, options.reps,
+    shell_quote(options.build .. column.interp.dir))
 end
 
 -- Each workload's outcome, by column (0: the C program): a number (seconds
@@ -320,8 +382,59 @@ end
 
 if measure == "time" then measure_time() else measure_instructions() end
 
--- The table, and each ratio for the chart (by workload and column; nil
--- where there is none).
+-- Each cell as the tables show it, and each ratio for the chart (by
+-- workload and column; nil where there is none): the ratio to the C
+-- program, marked * above rooksqlite3's target, or the outcome's text.
+local ratios, shown, missed = {}, {}, 0
+for k, w in ipairs(WORKLOADS) do
+  local c = outcomes[k][0]
+  ratios[k], shown[k] = {}, {}
+  for n, column in ipairs(COLUMNS) do
+    local cell = outcomes[k][n]
+    if type(cell) == "number" then
+      if type(c) == "number" then
+        -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
+        local ratio = string.format("%.2f", cell / c)
+        ratios[k][n] = tonumber(ratio)
+        local target = w.target[column.j]
+        if column.binding.id == "rooksqlite3" and target and tonumber(ratio) > target then
+          ratio = ratio .. "*"
+          missed = missed + 1
+        end
+        cell = ratio
+      else
+        cell = "-"
+      end
+    end
+    shown[k][n] = cell
+  end
+end
+
+-- An instruction count per row (W5: per row sorted, W7: per statement).
+local function per_row(count, w) return string.format("%d", math.floor(count / options[w.size] + 0.5)) end
+
+-- The C program's figure: its time in milliseconds, or instructions per row.
+local function c_figure(k, w)
+  local c = outcomes[k][0]
+  if type(c) ~= "number" then return c end
+  return measure == "time" and string.format("%.1f", c * 1000) or per_row(c, w)
+end
+
+local legend = measure == "time"
+  and string.format("Ratios: time of the cell / time of the C program in this run; a time is the median of %d "
+    .. "repetitions in one process, the fastest of %d rounds.", options.reps, options.rounds)
+  or "Ratios: instructions of the cell / instructions of the C program, over the timed part of one repetition."
+local marks = "n/a: the binding's API cannot express the workload. *: above rooksqlite3's target (lua5.1 / LuaJIT)."
+-- Which figure to trust, and why.
+local trust = measure == "time"
+  and "Decide on instruction counts (bench/run --instructions), not on these times: on a shared machine a "
+    .. "process's time varies by up to 2x from run to run, so a timed ratio can even fall below 1 when a cell "
+    .. "ran in a quieter moment than the C program did, all the more at small sizes, although every binding "
+    .. "does the C program's work and more."
+  or "Instruction counts are the figure to trust: they do not depend on what else the machine runs (lua5.1's "
+    .. "repeat exactly from run to run, LuaJIT's within about 0.5%), where times vary by up to 2x."
+
+-- The Markdown table, with every column and the targets, for the file.
 local header = { "workload", measure == "time" and "C" or "C per row" }
 for n, column in ipairs(COLUMNS) do
   header[#header + 1] = column.label
@@ -330,86 +443,137 @@ for n, column in ipairs(COLUMNS) do
   end
 end
 header[#header + 1] = "same result"
-local rows, ratios = { header }, {}
-local missed = 0
+local markdown = { "| " .. table.concat(header, " | ") .. " |", "|" .. string.rep("---|", #header) }
 for k, w in ipairs(WORKLOADS) do
-  local c = outcomes[k][0]
-  local row = { w.name }
-  if type(c) ~= "number" then
-    row[2] = c
-  elseif measure == "time" then
-    row[2] = string.format("%.1f ms", c * 1000)
-  else
-    row[2] = string.format("%d", math.floor(c / options[w.size] + 0.5))
-  end
-  ratios[k] = {}
-  for n, column in ipairs(COLUMNS) do
-    local cell = outcomes[k][n]
-    if type(cell) == "number" then
-      if type(c) == "number" then
-        -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
-        local ratio = string.format("%.2f", cell / c)
-        ratios[k][n] = tonumber(ratio)
-        if column.binding.id == "rooksqlite3" and tonumber(ratio) > w.target[column.j] then
-          ratio = ratio .. "*"
-          missed = missed + 1
-        end
-        cell = measure == "time" and ratio
-          or string.format("%s (%d)", ratio, math.floor(cell / options[w.size] + 0.5))
-      else
-        cell = "-"
-      end
-    end
+  local c = c_figure(k, w)
+  local row = { w.name, measure == "time" and type(outcomes[k][0]) == "number" and c .. " ms" or c }
+  for n in ipairs(COLUMNS) do
+    local cell = shown[k][n]
+    if measure == "instructions" and ratios[k][n] then cell = cell .. " (" .. per_row(outcomes[k][n], w) .. ")" end
     row[#row + 1] = cell
     if header[#row + 1] == "target" then row[#row + 1] = string.format("%.1f / %.1f", w.target[1], w.target[2]) end
   end
   row[#row + 1] = w.same and "yes" or "NO"
-  rows[#rows + 1] = row
+  markdown[#markdown + 1] = "| " .. table.concat(row, " | ") .. " |"
 end
 
-for n, row in ipairs(rows) do
-  print("| " .. table.concat(row, " | ") .. " |")
-  if n == 1 then print("|" .. string.rep("---|", #row)) end
+-- The terminal's table: the workloads by id, the C program's figure, and
+-- each binding's ratios under lua5.1 and LuaJIT side by side.
+local function plain_table(columns)
+  local widths = {}
+  for i, column in ipairs(columns) do
+    widths[i] = #column.head
+    for _, cell in ipairs(column.cells) do widths[i] = math.max(widths[i], #cell) end
+  end
+  -- A group's label sets the width of its columns when it is wider.
+  local first = 1
+  for i, column in ipairs(columns) do
+    if not columns[i + 1] or columns[i + 1].group ~= column.group then
+      local span = i - first
+      for j = first, i do span = span + widths[j] end
+      widths[i] = widths[i] + math.max(0, #column.group - span)
+      first = i + 1
+    end
+  end
+  local function line(text_of)
+    local parts = {}
+    for i, column in ipairs(columns) do
+      local text = text_of(i, column)
+      if text then
+        local gap = i == 1 and "" or (columns[i - 1].group == column.group and " " or "  ")
+        parts[#parts + 1] = gap .. text .. string.rep(" ", widths[i] - #text)
+      end
+    end
+    return (table.concat(parts):gsub("%s+$", ""))
+  end
+  local lines = {}
+  -- The group labels, each over the first of its columns and as wide as all of them.
+  lines[1] = line(function(i, column)
+    if i > 1 and columns[i - 1].group == column.group then return nil end
+    local span, j = widths[i], i
+    while columns[j + 1] and columns[j + 1].group == column.group do
+      j = j + 1
+      span = span + 1 + widths[j]
+    end
+    return column.group .. string.rep(" ", span - #column.group - widths[i])
+  end)
+  lines[2] = line(function(_, column) return column.head end)
+  for r in ipairs(columns[1].cells) do
+    lines[#lines + 1] = line(function(_, column) return column.cells[r] end)
+  end
+  return table.concat(lines, "\n")
 end
+
+local columns = {
+  { group = "", head = "workload", cells = {} },
+  { group = "C", head = measure == "time" and "ms" or "per row", cells = {} },
+}
+for n, column in ipairs(COLUMNS) do
+  columns[n + 2] = { group = column.binding.label, head = column.interp.head, cells = {} }
+end
+local names, differ = {}, {}
+for k, w in ipairs(WORKLOADS) do
+  columns[1].cells[k] = w.id
+  columns[2].cells[k] = c_figure(k, w)
+  for n in ipairs(COLUMNS) do
+    local cell = shown[k][n]
+    columns[n + 2].cells[k] = cell == "skipped" and "skip" or cell
+  end
+  names[#names + 1] = w.id .. " " .. w.name:gsub("^W%d+ ", "")
+  if not w.same then differ[#differ + 1] = w.id end
+end
+
+print(plain_table(columns))
 print()
-if measure == "time" then
-  print(string.format("Ratios: time of the cell / time of the C program in this run; a time is the median of %d "
-    .. "repetitions in one process, the fastest of %d rounds. ", options.reps, options.rounds)
-    .. "n/a: the binding's API cannot express the workload. "
-    .. "*: above the target (lua5.1 / LuaJIT).")
-else
-  print("Ratios: instructions of the cell / instructions of the C program, over the timed part of one "
-    .. "repetition; in parentheses and in column C: instructions per row (W5: per row sorted, W7: per "
-    .. "statement). n/a: the binding's API cannot express the workload. *: above the target (lua5.1 / LuaJIT).")
-end
+print(wrap(table.concat(names, "; ") .. "."))
+print(wrap(legend .. " 5.1: under lua5.1, JIT: under LuaJIT, 5.4: under lua5.4. " .. marks
+  .. " skip: the binding is not installed."))
+print(#differ == 0 and "Every cell computed the C program's results."
+  or "Results that differ from the C program's, or cells that failed, in: " .. table.concat(differ, ", ") .. ".")
 print(string.format("%d rooksqlite3 cells above target.", missed))
+print()
+print(wrap(trust))
+print()
+
+-- The Markdown file: the machine, the table and what it shows.
+do
+  local out = io.open(options.table, "w")
+  if out then
+    local lines = {}
+    for _, line in ipairs(about) do lines[#lines + 1] = "- " .. line end
+    lines[#lines + 1] = ""
+    for _, line in ipairs(markdown) do lines[#lines + 1] = line end
+    lines[#lines + 1] = ""
+    lines[#lines + 1] = legend .. (measure == "time" and "" or " In parentheses and in column C: instructions "
+      .. "per row (W5: per row sorted, W7: per statement).") .. " " .. marks
+      .. " skipped: the binding is not installed."
+    lines[#lines + 1] = ""
+    lines[#lines + 1] = trust
+    out:write(table.concat(lines, "\n"), "\n")
+    out:close()
+    print("Markdown table: " .. options.table)
+  else
+    failures[#failures + 1] = "cannot write the Markdown table to " .. options.table
+  end
+end
 
 -- ---------------------------------------------------------------------------
 -- The chart: one group of bars per workload, one bar per column (its ratio
 -- to C), the targets of rooksqlite3 marked over its bars.
 -- ---------------------------------------------------------------------------
 
--- Two shades of one hue per binding: dark for lua5.1, light for LuaJIT.
+-- Three shades of one hue per binding: dark for lua5.1, light for LuaJIT,
+-- middle for lua5.4.
 local PALETTE = {
-  { "#1f5fa8", "#7fb2e5" }, { "#c2571a", "#f0a872" }, { "#2e8540", "#8fd19e" },
-  { "#6c4ba3", "#b9a3e0" }, { "#8c6d1f", "#dcc27a" }, { "#a8326e", "#e89bc2" },
+  { "#1f5fa8", "#7fb2e5", "#4a88c9" }, { "#c2571a", "#f0a872", "#dc7d40" }, { "#2e8540", "#8fd19e", "#55ab68" },
+  { "#6c4ba3", "#b9a3e0", "#9277c4" }, { "#8c6d1f", "#dcc27a", "#b5974a" }, { "#a8326e", "#e89bc2", "#c9639a" },
 }
 
 -- "W2 irow, one table refilled" as "W2\nirow, one\ntable refilled": lines
 -- of about 14 characters under the group.
 local function tick_label(name)
   local id, rest = name:match("^(%S+)%s+(.*)$")
-  local lines, line = { id }, nil
-  for word in rest:gmatch("%S+") do
-    if line and #line + 1 + #word > 14 then
-      lines[#lines + 1] = line
-      line = word
-    else
-      line = line and line .. " " .. word or word
-    end
-  end
-  lines[#lines + 1] = line
-  return table.concat(lines, "\\n")
+  return id .. "\\n" .. wrap(rest, 14, "\\n")
 end
 
 local function write_chart(file)
@@ -458,7 +622,7 @@ local function write_chart(file)
   local marks = {}
   for k, w in ipairs(WORKLOADS) do
     for n, column in ipairs(COLUMNS) do
-      if column.binding.id == "rooksqlite3" then
+      if column.binding.id == "rooksqlite3" and w.target[column.j] then
         marks[#marks + 1] = string.format("%f %f %f", x_of(k, n) - bar * 0.6, w.target[column.j], bar * 1.2)
         top = math.max(top, w.target[column.j])
       end

@@ -1,3 +1,5 @@
+-- A sandbox for untrusted SQL: authorizer, time budget, heap limit.
+--
 -- Runs SQL from an untrusted source in a sandbox of three parts:
 -- - the authorizer, which SQLite asks about every action while it compiles
 --   a statement: this one allows queries that read two tables and call a
@@ -6,8 +8,11 @@
 --   function, including the ones that reach into SQLite's C interface);
 -- - a progress handler that gives every statement a time budget;
 -- - a heap limit, set by the trusted side, that turns a runaway allocation
---   into a clean "out of memory".
-local sql, codes, _, actions = package.loaders[3]("rooksqlite3")()
+--   into a clean "out of memory";
+-- - a cap on the length of the text, which bounds how deep SQLite recurses
+--   to compile it (its own depth limit does not hold once it pastes common
+--   table expressions into each other).
+local sql, codes, _, actions = (package.searchers or package.loaders)[3]("rooksqlite3")()
 
 -- SQLite's action code for a function call. The action-code table names the
 -- codes up to 25; later ones reach the authorizer as plain numbers.
@@ -56,10 +61,18 @@ local function over_budget() return os.clock() > deadline end
 -- pragma can only lower it.
 assert(sql.exec(db, "PRAGMA hard_heap_limit = 67108864") == codes.OK)
 
+-- The length cap: 3,000 bytes of SQL compile within the C stack the module
+-- keeps for every call into SQLite, on any thread.
+local MAX_TEXT = 3000
+
 -- Compiles one statement of untrusted text under the authorizer and prints
 -- its rows or why it was refused.
 local function run_untrusted(text)
-  print("> " .. text)
+  print("> " .. (#text > 100 and text:sub(1, 60) .. "... (" .. #text .. " bytes)" or text))
+  if #text > MAX_TEXT then
+    print(("  refused: longer than %d bytes"):format(MAX_TEXT))
+    return
+  end
   local code, stmt, rest = sql.prepare(db, text)
   if code ~= codes.OK then
     print(("  refused (code %d): %s"):format(code, sql.errmsg(db)))
@@ -84,6 +97,12 @@ local function run_untrusted(text)
   sql.finalize(stmt)
 end
 
+-- 40 common table expressions, each adding 900 terms to the one before:
+-- 70 KB of SQL that SQLite would compile into an expression 35,000 levels
+-- deep, overflowing the stack.
+local chain = { "WITH c1(x) AS (SELECT 1)" }
+for i = 2, 40 do chain[i] = ("c%d(x) AS (SELECT x%s FROM c%d)"):format(i, ("+1"):rep(900), i - 1) end
+
 assert(sql.set_authorizer(db, authorize) == codes.OK)
 assert(sql.progress_handler(db, 1000, over_budget) == codes.OK)
 for _, text in ipairs {
@@ -102,6 +121,7 @@ for _, text in ipairs {
   "SELECT 1; DELETE FROM notes",
   "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c",
   "SELECT length(randomblob(400000000))",
+  table.concat(chain, ", ") .. " SELECT x FROM c40",
 } do
   run_untrusted(text)
 end

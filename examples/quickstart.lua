@@ -1,3 +1,5 @@
+-- The object layer: a table filled, read back, and a failure.
+--
 -- Opens a database file, creates a table, inserts rows in a transaction,
 -- reads them back, and shows a failure coming back as nil, message, code.
 local db = require "rooksqlite3.db"

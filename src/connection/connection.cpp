@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/admission.h"
 #include "core/registry.h"
 
 namespace rook {
@@ -32,48 +33,6 @@ void refuse_tokenizer_pointers(sqlite3* db) {
                             nullptr);
 }
 
-// The value of a hexadecimal digit, or -1.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Whether [begin, end) equals `word` once SQLite's %HH escapes are decoded.
-bool decoded_equals(const char* begin, const char* end, const char* word) {
-    for (const char* p = begin; p < end; ++word) {
-        char c = *p++;
-        if (c == '%' && end - p >= 2 && hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0) {
-            c = static_cast<char>(hex_digit(p[0]) * 16 + hex_digit(p[1]));
-            p += 2;
-        }
-        if (*word == '\0' || c != *word) return false;
-    }
-    return *word == '\0';
-}
-
-// Whether an open text asks SQLite for a shared cache: a "file:" URI whose
-// query sets cache=shared (the last "cache" parameter counts, as in SQLite).
-// Read the way SQLite reads it, so that escapes cannot hide the request.
-bool asks_for_shared_cache(const char* name) {
-    if (sqlite3_strnicmp(name, "file:", 5) != 0) return false;
-    const char* query = std::strchr(name, '?');
-    if (query == nullptr) return false;
-    bool shared = false;
-    for (const char* p = query + 1; *p != '\0' && *p != '#';) {
-        const char* end = p;
-        while (*end != '\0' && *end != '#' && *end != '&') ++end;
-        const char* equals = p;
-        while (equals < end && *equals != '=') ++equals;
-        if (decoded_equals(p, equals, "cache")) {
-            shared = equals < end && decoded_equals(equals + 1, end, "shared");
-        }
-        p = *end == '&' ? end + 1 : end;
-    }
-    return shared;
-}
-
 }  // namespace
 
 // open(name) -> code, handle or nil.
@@ -85,8 +44,16 @@ int l_open(lua_State* L) {
 }
 
 // The block is created and anchored in the registry before SQLite opens
-// anything, so a Lua memory error cannot leak an open connection.
+// anything, so a Lua memory error cannot leak an open connection. An open
+// that could wait forever for a shared cache held further up answers
+// SQLITE_LOCKED and nil (open_refusal).
 int open_connection(lua_State* L, const char* name, int flags, const char* vfs) {
+    const int open_flags = flags == kLegacyOpen ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : flags;
+    if (const int refused = open_refusal(module_state(L), name, open_flags)) {
+        push_code(L, refused);
+        lua_pushnil(L);
+        return 2;
+    }
     auto* handle = static_cast<ConnectionHandle*>(lua_newuserdata(L, sizeof(ConnectionHandle)));
     handle->kind = &kConnectionKind;
     handle->db = nullptr;
@@ -94,27 +61,27 @@ int open_connection(lua_State* L, const char* name, int flags, const char* vfs) 
     handle->callback_table_index = 0;
     handle->module = module_state(L);
     handle->needed_collation = nullptr;
-    handle->stack_reserve = 0;
+    handle->stack_ample = 0;
     handle->compiling = 0;
     handle->active = 0;
+    handle->between_rows = 0;
+    handle->databases = 0;
     handle->sealed = false;
     handle->authorizing = false;
     handle->statements = nullptr;
     handle->dependents = 0;
     handle->held = false;
-    handle->shared_cache =
-        asks_for_shared_cache(name) || (flags != kLegacyOpen && (flags & SQLITE_OPEN_SHAREDCACHE) != 0);
+    handle->shared_cache = false;
     const int block = lua_gettop(L);
-    lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
-    lua_pushvalue(L, block);
-    lua_rawset(L, LUA_REGISTRYINDEX);
+    anchor_connection(L, handle, block);
 
     sqlite3* db = nullptr;
     const int rc = flags == kLegacyOpen ? sqlite3_open(name, &db) : sqlite3_open_v2(name, &db, flags, vfs);
-    if (rc == SQLITE_OK) refuse_tokenizer_pointers(db);
-    if (db != nullptr) handle->stack_reserve = stack_reserve_for(db);
     handle->db = db;
-    if (db == nullptr) clear_registry_entry(L, connection_key(handle, kSelfKey));
+    if (rc == SQLITE_OK) refuse_tokenizer_pointers(db);
+    if (db != nullptr) configure_limits(handle);
+    if (rc == SQLITE_OK) learn_shared_cache(handle, name, open_flags, vfs);
+    if (db == nullptr) release_connection(L, handle);
     push_code(L, rc);
     if (db != nullptr) {
         lua_pushvalue(L, block);
@@ -125,30 +92,24 @@ int open_connection(lua_State* L, const char* name, int flags, const char* vfs) 
 }
 
 // close(handle) -> code. A second close of a closed handle returns 0. A
-// close from inside one of the connection's own callbacks is refused with
-// SQLITE_BUSY, as is any close SQLite refuses; the connection and all its
-// registry entries then stay as they were.
+// close refused (close_refusal: SQLITE_BUSY inside one of the connection's
+// own callbacks, SQLITE_LOCKED while its shared cache may be held), or one
+// that SQLite refuses, leaves the connection and all its registry entries
+// as they were.
 int l_close(lua_State* L) {
     auto* handle = check_block<ConnectionHandle>(L, 1, kConnectionKind);
     if (handle->db == nullptr) {
         push_code(L, SQLITE_OK);
         return 1;
     }
-    if (handle->L != nullptr || handle->dependents > 0) {
-        push_code(L, SQLITE_BUSY);
-        return 1;
-    }
-    // Closing takes the shared cache's mutex, which a call on another
-    // connection of the cache may be holding further up the stack.
-    if (handle->shared_cache && handle->module->shared_active > 0) {
-        push_code(L, SQLITE_LOCKED);
+    if (const int refused = close_refusal(handle)) {
+        push_code(L, refused);
         return 1;
     }
     const int rc = sqlite3_close(handle->db);
     if (rc == SQLITE_OK) {
         handle->db = nullptr;
-        release_callback_entries(L, handle);
-        clear_registry_entry(L, connection_key(handle, kSelfKey));
+        release_connection(L, handle);
     }
     push_code(L, rc);
     return 1;

@@ -35,27 +35,4 @@ void invariant_failed(const char* condition, const char* file, int line) {
 }
 #endif
 
-bool learn_stack(StackBounds* stack, uintptr_t sp) {
-    void* base = nullptr;
-    size_t size = 0;
-    bool known = false;
-#if defined(__GLIBC__) || defined(__linux__)
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        known = pthread_attr_getstack(&attr, &base, &size) == 0;
-        pthread_attr_destroy(&attr);
-    }
-#endif
-    const auto low = reinterpret_cast<uintptr_t>(base);
-    if (known && sp > low && sp - low < size) {
-        stack->low = low;
-        stack->high = low + size;
-        return true;
-    }
-    stack->unknown = pthread_self();
-    stack->unknown_set = true;
-    return false;
-}
-
-
 }  // namespace rook

@@ -64,7 +64,7 @@ struct ModuleState {
     FunctionCall* calls;  // the SQL-function calls running, innermost first
     const void* pending;  // the call the trampoline may run next
     int depth;            // module calls inside SQLite, nested in each other
-    int shared_active;    // of those, the ones on shared-cache connections
+    int shared_active;    // of those, the ones holding a shared cache (core/admission.h)
     StackBounds stack;
     const ModuleInterface* interface;  // what rooksqlite3.ext reaches (core/interface.h)
 };
@@ -75,29 +75,26 @@ struct ModuleState {
 // which the callback table (and the trampoline above it) were cached, 0 when
 // not cached yet.
 //
-// `sealed` is set while a callback runs inside which SQLite forbids any use
-// of the connection (the authorizer, collation-needed, collation, commit,
-// progress and busy callbacks); prepare, step, reset, finalize and exec on
-// it then answer SQLITE_MISUSE without calling SQLite. `compiling` counts
-// the prepare calls compiling SQL on it. While either holds, SQLite may be
-// holding an SQL function or collation in a statement it is building, so
-// create_function and create_collation are refused (but for the collation
-// that the collation-needed callback asks for, `needed_collation`), and it
-// may have set the trace or the authorizer aside to put back later, so
-// trace and set_authorizer are refused too (but inside the authorizer,
-// `authorizing`).
-//
-// `shared_cache` is set when the open text asked for a shared cache;
-// `active` counts the module calls inside SQLite on the connection.
-// `stack_reserve` is the C stack a call into SQLite on it may need: what the
-// connection's expression-depth limit lets one statement take, and more.
+// What the refusals of core/admission.h read:
+// - `sealed` is set while a callback runs inside which SQLite forbids any
+//   use of the connection (the authorizer, collation-needed, collation,
+//   commit, progress and busy callbacks); `compiling` counts the prepare
+//   calls compiling SQL on it; `authorizing` is set inside the authorizer,
+//   `needed_collation` inside collation-needed (the name it asks for).
+// - `shared_cache` is set once SQLite put one of the connection's databases
+//   into a shared cache; `databases`, the length of its database list when
+//   last looked at, tells when an ATTACH or DETACH may have changed that.
+// - `active` counts the module calls inside SQLite on the connection, and
+//   `between_rows` those of them that are exec calls in their row callback.
+// - `stack_ample` is the C stack with which a call is admitted whatever the
+//   connection's limits are now (see stack_suffices).
 //
 // `statements` lists the connection's statement handles that hold a
 // statement, newest first (linked through StatementHandle::newer and
 // `older`), so that every one can be found and finalized, also one the
 // program no longer refers to. `dependents` counts the open handles of the
 // companion module's kinds (backups, blobs) that use the connection: close
-// refuses with SQLITE_BUSY while there are any.
+// refuses with SQLITE_BUSY while there are any (close_refusal).
 //
 // `held` is set while a backup of the companion writes into one of the
 // connection's databases. SQLite keeps a write transaction of its own open
@@ -112,9 +109,11 @@ struct ConnectionHandle {
     int callback_table_index;
     ModuleState* module;
     const char* needed_collation;
-    size_t stack_reserve;
+    size_t stack_ample;
     int compiling;
     int active;
+    int between_rows;
+    int databases;
     StatementHandle* statements;
     int dependents;
     bool sealed;
@@ -183,24 +182,26 @@ constexpr int32_t low_int32(int64_t n) noexcept {
 }
 static_assert(low_int32(INT64_MIN) == 0 && low_int32(-1) == -1 && low_int32(4294967301) == 5);
 
-// An integer argument. A Lua integer, or a string that reads as one, is
-// converted exactly (from 5.3 on); every other number through its double.
-inline int32_t check_int(lua_State* L, int index) {
+// The integer conversion of the number (or numeric string) at `index`,
+// whose value as a double is `n`: a Lua integer, or a string that reads as
+// one, exactly (from 5.3 on); every other number through `n`.
+inline int32_t to_int32_of(lua_State* L, int index, lua_Number n) {
     if constexpr (compat::kIntegers) {
         int64_t integer;
         if (compat::to_integer_reading(L, index, &integer)) return low_int32(integer);
     }
-    return to_int32(luaL_checknumber(L, index));
+    return to_int32(n);
+}
+
+// An integer argument.
+inline int32_t check_int(lua_State* L, int index) {
+    return to_int32_of(L, index, luaL_checknumber(L, index));
 }
 
 // The integer conversion of a value already known to be a number or a
 // numeric string (a callback's answer).
 inline int32_t to_int32_at(lua_State* L, int index) {
-    if constexpr (compat::kIntegers) {
-        int64_t integer;
-        if (compat::to_integer_reading(L, index, &integer)) return low_int32(integer);
-    }
-    return to_int32(lua_tonumber(L, index));
+    return to_int32_of(L, index, lua_tonumber(L, index));
 }
 
 // A 64-bit SQLite integer as a Lua value: an integer from 5.3 on; under 5.1
@@ -351,111 +352,5 @@ int check_optional_function(lua_State* L, int index);
 
 // Empties the stack of the running C function and raises `message` exactly.
 [[noreturn]] void raise_error(lua_State* L, const char* message);
-
-// ---------------------------------------------------------------------------
-// Recording the module call that runs SQLite on a connection
-// ---------------------------------------------------------------------------
-
-// What a connection had recorded before a module call entered it. Every
-// function that makes SQLite call back (prepare, step, reset, finalize,
-// exec) enters the connection before the SQLite call and leaves it right
-// after, before anything that can raise, so nested calls from callbacks
-// restore the outer call's record.
-struct CallRecord {
-    lua_State* L;
-    int callback_table_index;
-};
-
-// How deep those calls may nest in one Lua state (a callback running SQL
-// whose callbacks run SQL ...). Every level holds SQLite's and Lua's C
-// frames; the stack check below bounds what actually runs out, this bounds
-// the Lua stack and the work a runaway recursion does before it.
-constexpr int kMaxNesting = 50;
-
-// The C stack one call into SQLite may need. SQLite's deepest recursion that
-// a single statement controls is bounded by the expression-depth limit: a
-// chain of 990 binary operators takes about 400 bytes of stack per level
-// (measured with SQLite 3.40 on x86_64), so 512 per level of the limit,
-// plus room for one round of Lua callback frames and the module's own.
-constexpr size_t kStackPerExpressionLevel = 512;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kStackBase = 256 * 1024;  // instrumented frames are larger
-#else
-constexpr size_t kStackBase = 128 * 1024;
-#endif
-
-inline size_t stack_reserve_for(sqlite3* db) {
-    const int depth = sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, -1);
-    return kStackBase + kStackPerExpressionLevel * static_cast<size_t>(depth > 0 ? depth : 1000);
-}
-
-// Learns the bounds of the calling thread's stack (slow: pthreads may read
-// the process's memory map) and returns whether `sp` lies inside them.
-bool learn_stack(StackBounds* stack, uintptr_t sp);
-
-// The C stack left below the caller's frame, or SIZE_MAX when the thread's
-// stack cannot be measured. The bounds are learnt once per stack: a frame
-// address inside the known bounds is on that same stack.
-[[gnu::always_inline]] inline size_t stack_left(ModuleState* state) {
-    const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    StackBounds* stack = &state->stack;
-    if (__builtin_expect(sp - stack->low >= stack->high - stack->low, 0)) {
-        if (stack->unknown_set && pthread_equal(stack->unknown, pthread_self())) return SIZE_MAX;
-        if (!learn_stack(stack, sp)) return SIZE_MAX;
-    }
-    return sp - stack->low;
-}
-
-// Whether a module call may take SQLite into the connection now. Answers
-// SQLITE_OK, or the code the call answers instead without calling SQLite:
-// SQLITE_MISUSE inside a callback that seals the connection, SQLITE_LOCKED
-// for a shared-cache connection while a call on another shared-cache
-// connection of this Lua state is inside SQLite (which holds the cache's
-// mutex: the nested call would wait for it forever). Raises the nesting
-// error, before anything changed, when one more call would nest too deep or
-// leave SQLite less C stack than it may need. This is admit for the backup
-// that holds the connection; every other call asks admit, below.
-inline int admit_holder(lua_State* L, const ConnectionHandle* handle) {
-    if (handle->sealed) return SQLITE_MISUSE;
-    ModuleState* state = handle->module;
-    if (handle->shared_cache && state->shared_active > handle->active) return SQLITE_LOCKED;
-    if (state->depth >= kMaxNesting || stack_left(state) < handle->stack_reserve) {
-        raise_error(L, messages::kTooDeep);
-    }
-    return SQLITE_OK;
-}
-
-// admit_holder, and SQLITE_LOCKED for a connection a backup holds.
-inline int admit(lua_State* L, const ConnectionHandle* handle) {
-    if (handle->held && !handle->sealed) return SQLITE_LOCKED;
-    return admit_holder(L, handle);
-}
-
-inline CallRecord enter_connection(lua_State* L, ConnectionHandle* handle) {
-    ROOK_ASSERT(handle->db != nullptr && !handle->sealed);
-    const CallRecord saved{handle->L, handle->callback_table_index};
-    handle->L = L;
-    handle->callback_table_index = 0;
-    ++handle->active;
-    ++handle->module->depth;
-    handle->module->shared_active += handle->shared_cache;
-    return saved;
-}
-
-inline void leave_connection(ConnectionHandle* handle, CallRecord saved) {
-    ROOK_ASSERT(handle->active > 0 && handle->module->depth > 0);
-    ROOK_ASSERT(handle->module->shared_active >= handle->shared_cache);
-    handle->L = saved.L;
-    handle->callback_table_index = saved.callback_table_index;
-    --handle->active;
-    --handle->module->depth;
-    handle->module->shared_active -= handle->shared_cache;
-}
-
-// Whether SQLite may be holding SQL functions or collations of the
-// connection in a statement it is compiling (see ConnectionHandle).
-inline bool may_be_compiling(const ConnectionHandle* handle) {
-    return handle->sealed || handle->compiling > 0;
-}
 
 }  // namespace rook

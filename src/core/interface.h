@@ -16,6 +16,7 @@
 // go at the end of their group.
 #pragma once
 
+#include "core/admission.h"
 #include "core/registry.h"
 #include "hooks/hooks.h"
 #include "rook_build_id.h"  // generated: ROOK_BUILD_ID
@@ -63,14 +64,15 @@ struct ModuleInterface {
     int (*check_optional_function)(lua_State* L, int index);
     void (*raise_error)(lua_State* L, const char* message);  // does not return
 
-    // The guards: whether a call may take SQLite into a connection, and the
-    // record of a call that was admitted.
-    int (*admit)(lua_State* L, const ConnectionHandle* handle);
+    // The guards of core/admission.h: whether a call may take SQLite into a
+    // connection, the record of a call that was admitted, and whether a
+    // registration may change now.
+    int (*admit)(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt, const char* text);
+    int (*admit_statement)(lua_State* L, const StatementHandle* handle);
     CallRecord (*enter_connection)(lua_State* L, ConnectionHandle* handle);
     void (*leave_connection)(ConnectionHandle* handle, CallRecord saved);
-    bool (*may_be_compiling)(const ConnectionHandle* handle);
-    // To be called after the connection's limits changed.
-    void (*limits_changed)(ConnectionHandle* handle);
+    bool (*registration_refused)(const ConnectionHandle* handle);
+    bool (*collation_change_refused)(lua_State* L, const ConnectionHandle* handle, bool has_callback, int name_index);
     sqlite3* (*recheck_open_connection)(lua_State* L, ConnectionHandle* handle, int index);
     // admit for the backup that holds the connection (ConnectionHandle::held).
     int (*admit_holder)(lua_State* L, const ConnectionHandle* handle);

@@ -132,6 +132,17 @@ void release_callback_entries(lua_State* L, ConnectionHandle* handle) {
     }
 }
 
+void anchor_connection(lua_State* L, ConnectionHandle* handle, int index) {
+    lua_pushlightuserdata(L, connection_key(handle, kSelfKey));
+    lua_pushvalue(L, index);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+void release_connection(lua_State* L, ConnectionHandle* handle) {
+    release_callback_entries(L, handle);
+    clear_registry_entry(L, connection_key(handle, kSelfKey));
+}
+
 int anchor_block(lua_State* L, int index) {
     lua_pushvalue(L, index);
     return luaL_ref(L, LUA_REGISTRYINDEX);
@@ -215,6 +226,31 @@ void get_callback_table(lua_State* L, void* key) {
 CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key) {
     lua_pushlightuserdata(L, connection_key(handle, key));
     return anchor_in(L, handle, LUA_REGISTRYINDEX);
+}
+
+CallbackAnchor* push_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key) {
+    CallbackAnchor* anchor = get_anchor(L, handle, key);
+    push_registry_value(L, connection_key(handle, key));
+    return anchor;
+}
+
+void drop_hook(lua_State* L, ConnectionHandle* handle, ConnectionKey key) {
+    push_registry_value(L, connection_key(handle, key));
+    auto* anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
+    push_registry_value(L, connection_key(handle, kCallbackTableKey));
+    if (anchor != nullptr && lua_istable(L, -1)) {
+        lua_pushlightuserdata(L, callback_key(anchor, 1));
+        lua_rawget(L, -2);
+        const bool stored = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (stored) {
+            lua_pushlightuserdata(L, callback_key(anchor, 1));
+            lua_pushnil(L);
+            lua_rawset(L, -3);
+        }
+    }
+    lua_pop(L, 2);
+    clear_registry_entry(L, connection_key(handle, key));
 }
 
 void keep_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key, int index) {

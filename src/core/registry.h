@@ -51,6 +51,14 @@ void clear_registry_entry(lua_State* L, void* key);
 // Drops a connection's callback machinery: every entry but kSelfKey.
 void release_callback_entries(lua_State* L, ConnectionHandle* handle);
 
+// Keeps the connection's block (at stack index `index`) reachable until
+// close, under kSelfKey.
+void anchor_connection(lua_State* L, ConnectionHandle* handle, int index);
+
+// Drops every entry of the connection, its block's included: after a close
+// that succeeded, or an open that made no connection.
+void release_connection(lua_State* L, ConnectionHandle* handle);
+
 // A handle block that owns an SQLite object (a statement, the companion
 // module's backups and blobs) is anchored in the registry while it does, so
 // that the collector never takes a block SQLite's object may still be
@@ -126,6 +134,16 @@ void get_callback_table(lua_State* L, void* key);
 
 // The hook anchor under a connection key, created when absent.
 CallbackAnchor* get_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key);
+
+// get_anchor that also leaves the anchor pushed, for an installer to keep
+// alive while it stores (see keep_anchor). Called after the installer's
+// argument checks: an absent argument would read the pushed anchor.
+CallbackAnchor* push_anchor(lua_State* L, ConnectionHandle* handle, ConnectionKey key);
+
+// Drops the hook anchor under a connection key and the Lua function stored
+// for it. Only raw reads and stores of nil into existing keys: nothing here
+// allocates.
+void drop_hook(lua_State* L, ConnectionHandle* handle, ConnectionKey key);
 
 // Makes sure the registry holds `anchor` (pushed at `index`) under the
 // connection key, putting it back if a finalizer dropped or replaced it.

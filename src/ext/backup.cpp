@@ -39,7 +39,7 @@ BackupHandle* backup_arg(lua_State* L, int index) {
 int admit_both(lua_State* L, const BackupHandle* backup) {
     if (backup->running) return SQLITE_MISUSE;
     const ModuleInterface& m = module_of(L);
-    int rc = m.admit(L, backup->source);
+    int rc = m.admit(L, backup->source, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = m.admit_holder(L, backup->destination);
     return rc;
 }
@@ -83,9 +83,9 @@ int l_backup_init(lua_State* L) {
     // Nor does a backup start inside a call that runs SQLite on the
     // destination further up (in one of the destination's callbacks): it
     // answers SQLITE_BUSY, as close does there.
-    int rc = m.admit(L, destination);
+    int rc = m.admit(L, destination, nullptr, nullptr);
     if (rc == SQLITE_OK && destination->L != nullptr) rc = SQLITE_BUSY;
-    if (rc == SQLITE_OK && second != nullptr) rc = m.admit(L, second);
+    if (rc == SQLITE_OK && second != nullptr) rc = m.admit(L, second, nullptr, nullptr);
     sqlite3_backup* object = nullptr;
     if (rc == SQLITE_OK) {
         // Anchored before SQLite makes the backup. The allocation may run a

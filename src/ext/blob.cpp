@@ -67,7 +67,7 @@ int l_blob_open(lua_State* L) {
     const int block = lua_gettop(L);
     m.recheck_open_connection(L, connection, 1);
 
-    int rc = m.admit(L, connection);
+    int rc = m.admit(L, connection, nullptr, nullptr);
     sqlite3_blob* object = nullptr;
     if (rc == SQLITE_OK) {
         // Anchored before SQLite makes the blob. The allocation may run a

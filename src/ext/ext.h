@@ -63,16 +63,17 @@ const char* name_arg(lua_State* L, int index, const char* zero_message);
 
 // Every call of the companion that runs SQLite's engine on a connection (it
 // may call back, wait for a lock or take a shared cache's mutex) goes
-// through run_sqlite: the module's guards decide whether it may (admit: a
-// sealed connection answers SQLITE_MISUSE, a shared cache held further up
-// SQLITE_LOCKED; too deep a nesting or too little C stack raises), and the
+// through run_sqlite: the module's guards (core/admission.h) decide whether
+// it may (admit: a sealed connection answers SQLITE_MISUSE, a shared cache
+// held further up SQLITE_LOCKED; too deep a nesting or too little C stack
+// raises), and the
 // call is recorded in the connection while it runs, so that the callbacks
 // SQLite makes meanwhile find this call's Lua state. `call` makes the
 // SQLite call and must not raise.
 template <class Call>
 inline int run_sqlite(lua_State* L, ConnectionHandle* handle, Call call) {
     const ModuleInterface& m = module_of(handle);
-    int rc = m.admit(L, handle);
+    int rc = m.admit(L, handle, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     const CallRecord saved = m.enter_connection(L, handle);
     rc = call();
@@ -83,7 +84,7 @@ inline int run_sqlite(lua_State* L, ConnectionHandle* handle, Call call) {
 // A call that changes the connection without running SQLite's engine (a
 // limit, a setting) only asks: SQLITE_OK, or the code to answer instead.
 inline int may_change(lua_State* L, const ConnectionHandle* handle) {
-    return module_of(handle).admit(L, handle);
+    return module_of(handle).admit(L, handle, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

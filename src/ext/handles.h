@@ -69,7 +69,7 @@ inline int run_sealed(lua_State* L, ConnectionHandle* first, ConnectionHandle* s
 // run_sealed on one connection, once the module's guards admit the call.
 template <class Call>
 inline int run_sealed(lua_State* L, ConnectionHandle* handle, Call call) {
-    const int rc = module_of(handle).admit(L, handle);
+    const int rc = module_of(handle).admit(L, handle, nullptr, nullptr);
     if (rc != SQLITE_OK) return rc;
     return run_sealed(L, handle, nullptr, call);
 }

@@ -82,7 +82,7 @@ int l_deserialize(lua_State* L) {
                            (switch_arg(L, 4) ? SQLITE_DESERIALIZE_READONLY : 0);
     // Turning a number into text may run a finalizer.
     module_of(L).recheck_open_connection(L, handle, 1);
-    int rc = module_of(L).admit(L, handle);
+    int rc = module_of(L).admit(L, handle, nullptr, nullptr);
     if (rc == SQLITE_OK && (handle->L != nullptr || handle->dependents > 0)) rc = SQLITE_BUSY;
     if (rc == SQLITE_OK) {
         rc = run_sealed(L, handle, nullptr, [&] {

@@ -1,5 +1,6 @@
 // Collations: Lua comparison functions. A Lua error inside one is swallowed
 // without a report.
+#include "core/admission.h"
 #include "core/registry.h"
 #include "functions/functions.h"
 
@@ -22,23 +23,11 @@ int collation_callback(void* user, int length1, const void* text1, int length2, 
     });
 }
 
-// Whether create_collation must refuse to change the collation now: while
-// SQLite may be compiling on the connection, a statement it builds may hold
-// the collation (deleted or replaced, it would compare through freed or
-// emptied state). Registering the collation that the collation-needed
-// callback is asking for is the one change allowed then.
-bool collation_change_refused(lua_State* L, const ConnectionHandle* handle, bool has_callback) {
-    if (!may_be_compiling(handle)) return false;
-    const char* needed = handle->needed_collation;
-    return !(has_callback && needed != nullptr && lua_type(L, 2) == LUA_TSTRING &&
-             sqlite3_stricmp(lua_tostring(L, 2), needed) == 0);
-}
-
 }  // namespace
 
 // create_collation(db, name, f) -> code. nil removes the collation. A
-// change refused while SQLite compiles answers SQLITE_BUSY and stores
-// nothing.
+// change refused while SQLite compiles (collation_change_refused) answers
+// SQLITE_BUSY and stores nothing.
 //
 // When SQLite refuses (SQLITE_BUSY: a collation in use by running
 // statements), the Lua function stored before is put back, as for
@@ -50,7 +39,7 @@ int l_create_collation(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_named_anchor(L, handle, kCollationNamesKey, 2);
     const bool has_callback = check_optional_function(L, 3) != 0;
-    const bool refused = collation_change_refused(L, handle, has_callback);
+    const bool refused = collation_change_refused(L, handle, has_callback, 2);
     int saved = 0;
     if (!refused) {
         push_callbacks(L, handle, anchor, 1);

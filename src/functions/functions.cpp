@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "core/admission.h"
+
 namespace rook {
 namespace {
 
@@ -110,12 +112,16 @@ sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg) {
     return call->args[index];
 }
 
-// create_function(db, name, nargs, scalar, step, final) -> code. While SQLite
-// may be compiling on the connection, the statement it builds may already
-// hold the function being changed (a deleted one would be freed under it, a
-// scalar swapped for an aggregate would be run as either): the change is
-// refused with SQLITE_BUSY, after the arguments were checked and before
-// anything was stored.
+// create_function(db, name, nargs, scalar, step, final) -> code. The order
+// of its steps is part of its contract: the name's anchor is found or made
+// first (get_named_anchor, before any check), then the three callback
+// arguments are checked, then they are stored, and only then are the name
+// and the argument count checked; a bad name or count raises with the new
+// functions stored.
+//
+// While SQLite may be compiling on the connection (registration_refused),
+// the change is refused with SQLITE_BUSY: nothing is stored then but the
+// anchor, and the name and count are still checked.
 //
 // When SQLite refuses to replace a function that running statements use
 // (SQLITE_BUSY), the Lua functions stored before are put back: those
@@ -129,7 +135,7 @@ int l_create_function(lua_State* L) {
     const int scalar = check_optional_function(L, 4);
     const int step = check_optional_function(L, 5);
     const int final = check_optional_function(L, 6);
-    const bool refused = may_be_compiling(handle);
+    const bool refused = registration_refused(handle);
     int saved = 0;
     if (!refused) {
         push_callbacks(L, handle, anchor, 3);

@@ -2,6 +2,7 @@
 // swallowed and replaced by the hook's fixed answer.
 #include "hooks/hooks.h"
 
+#include "core/admission.h"
 #include "core/registry.h"
 
 namespace rook {
@@ -112,21 +113,6 @@ struct InstalledHook {
     bool refused;  // nothing was stored: the installer answers SQLITE_BUSY
 };
 
-// Whether a hook may be changed now. SQLite sets the trace aside while it
-// runs VACUUM and the authorizer while it loads the schema, and puts back
-// what it set aside afterwards: a trace removed meanwhile is called through
-// a null pointer then, an authorizer removed meanwhile denies everything.
-// Both happen inside callbacks that seal the connection, where SQLite
-// forbids changing it anyway, so those two hooks cannot change there; but
-// the authorizer itself, which SQLite never runs while it loads the
-// schema, may still replace or remove itself.
-enum HookChange { kAnyTime, kNotWhileSealed };
-
-bool hook_change_refused(const ConnectionHandle* handle, ConnectionKey key, HookChange change) {
-    if (change == kAnyTime || !may_be_compiling(handle)) return false;
-    return !(key == kAuthorizerKey && handle->authorizing);
-}
-
 // The anchor is kept on the stack while the callback is stored: a
 // finalizer run by that allocation may drop it from the registry
 // (busy_timeout does for the busy handler's), and SQLite must not be handed
@@ -136,9 +122,8 @@ InstalledHook install_hook(lua_State* L, ConnectionKey key, int arg, HookChange 
     ConnectionHandle* handle = check_open_connection(L, 1);
     CallbackAnchor* anchor = get_anchor(L, handle, key);
     const bool has_callback = check_optional_function(L, arg) != 0;
-    if (hook_change_refused(handle, key, change)) return {handle, anchor, has_callback, true};
-    lua_pushlightuserdata(L, connection_key(handle, key));
-    lua_rawget(L, LUA_REGISTRYINDEX);
+    if (hook_change_refused(handle, change)) return {handle, anchor, has_callback, true};
+    push_anchor(L, handle, key);
     const int kept = lua_gettop(L);
     store_callback(L, handle, callback_key(anchor, 1), given_argument(arg, top));
     keep_anchor(L, handle, key, kept);
@@ -185,37 +170,19 @@ int l_busy_handler(lua_State* L) {
 }
 
 // busy_timeout(db, ms) -> code. SQLite's sleeping handler replaces the Lua
-// one, so its anchor and its Lua function are dropped; the next
-// busy_handler makes a new anchor. Only raw reads and stores of nil into
-// existing keys: nothing here allocates.
+// one, so its anchor and its Lua function are dropped (drop_hook, which
+// allocates nothing); the next busy_handler makes a new anchor.
 int l_busy_timeout(lua_State* L) {
     ConnectionHandle* handle = check_open_connection(L, 1);
     const int ms = check_int(L, 2);
-    lua_pushlightuserdata(L, connection_key(handle, kBusyKey));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    auto* anchor = static_cast<CallbackAnchor*>(lua_touserdata(L, -1));
-    lua_pushlightuserdata(L, connection_key(handle, kCallbackTableKey));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    if (anchor != nullptr && lua_istable(L, -1)) {
-        lua_pushlightuserdata(L, callback_key(anchor, 1));
-        lua_rawget(L, -2);
-        const bool stored = !lua_isnil(L, -1);
-        lua_pop(L, 1);
-        if (stored) {
-            lua_pushlightuserdata(L, callback_key(anchor, 1));
-            lua_pushnil(L);
-            lua_rawset(L, -3);
-        }
-    }
-    lua_pop(L, 2);
-    clear_registry_entry(L, connection_key(handle, kBusyKey));
+    drop_hook(L, handle, kBusyKey);
     push_code(L, sqlite3_busy_timeout(handle->db, ms));
     return 1;
 }
 
 // set_authorizer(db, f) -> code
 int l_set_authorizer(lua_State* L) {
-    const InstalledHook hook = install_hook(L, kAuthorizerKey, 2, kNotWhileSealed);
+    const InstalledHook hook = install_hook(L, kAuthorizerKey, 2, kAuthorizer);
     push_code(L, hook.refused ? SQLITE_BUSY
                               : sqlite3_set_authorizer(hook.handle->db,
                                                        hook.has_callback ? authorizer_callback : nullptr, hook.anchor));

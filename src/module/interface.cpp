@@ -24,8 +24,12 @@ void raise(lua_State* L, const char* message) {
     raise_error(L, message);
 }
 
-void refresh_limits(ConnectionHandle* handle) {
-    if (handle->db != nullptr) handle->stack_reserve = stack_reserve_for(handle->db);
+int admit_call(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt, const char* text) {
+    return admit(L, handle, stmt, text);
+}
+
+int admit_holder_call(lua_State* L, const ConnectionHandle* handle) {
+    return admit_holder(L, handle);
 }
 
 int erased_call_back(void* user, CallbackUse use, int on_error, ErasedBody body) {
@@ -42,13 +46,14 @@ const ModuleInterface kInterface{
     statement_block,
     check_optional_function,
     raise,
-    admit,
+    admit_call,
+    admit_statement,
     enter_connection,
     leave_connection,
-    may_be_compiling,
-    refresh_limits,
+    registration_refused,
+    collation_change_refused,
     recheck_open_connection,
-    admit_holder,
+    admit_holder_call,
     open_connection,
     push_module_state,
     get_callback_table,

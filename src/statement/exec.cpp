@@ -1,6 +1,7 @@
 // exec: a whole SQL script in one call, with an optional Lua row callback.
 #include <cstring>
 
+#include "core/admission.h"
 #include "core/registry.h"
 #include "statement/statement.h"
 
@@ -38,14 +39,14 @@ void push_column_name(lua_State* L, int row, const char* name, int i) {
 // run out of memory.
 //
 // SQLite calls it between steps, holding no b-tree: while it runs, the
-// connection's shared cache is not counted as held, so that the row
-// callback can use the cache's other connections.
+// connection's shared cache is not counted as held (pause_between_rows), so
+// that the row callback can use the cache's other connections.
 int exec_callback(void* user, int count, char** values, char** names) {
     auto* handle = static_cast<ConnectionHandle*>(user);
     lua_State* L = push_callback_value(handle, kRowIndex);
     if (L == nullptr) return 1;
     ModuleState* state = handle->module;
-    state->shared_active -= handle->shared_cache;
+    pause_between_rows(handle);
     const int answer = run_protected(L, state, [=](lua_State* L) {
         lua_rawgeti(L, 1, 0);  // the function, at 2
         lua_createtable(L, count, 0);
@@ -61,7 +62,7 @@ int exec_callback(void* user, int count, char** values, char** names) {
         }
         return call_for_answer(L, 2);
     }, 1);
-    state->shared_active += handle->shared_cache;
+    resume_between_rows(handle);
     return answer;
 }
 
@@ -79,12 +80,13 @@ int l_exec(lua_State* L) {
         lua_rawseti(L, kRowIndex, 0);
     }
     sqlite3* db = recheck_open_connection(L, handle, 1);
-    int rc = admit(L, handle);
+    int rc = admit(L, handle, nullptr, text);
     if (rc == SQLITE_OK) {
         const CallRecord saved = enter_connection(L, handle);
         rc = sqlite3_exec(db, text, has_callback ? exec_callback : nullptr, has_callback ? handle : nullptr,
                           nullptr);
         leave_connection(handle, saved);
+        relearn_databases(handle, text);
     }
     push_code(L, rc);
     return 1;

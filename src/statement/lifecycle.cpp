@@ -4,6 +4,7 @@
 // SQLite call (callbacks run on that state) and marks the statement as
 // running, so that a callback cannot step, reset or finalize the statement
 // that is executing it.
+#include "core/admission.h"
 #include "core/registry.h"
 #include "statement/statement.h"
 
@@ -90,16 +91,6 @@ namespace {
     return rc;
 }
 
-// SQLITE_OK when SQLite may be given the handle's statement now, or the
-// code to answer instead: SQLITE_MISUSE while the statement is running
-// further up the stack, or what admit answers for its connection. Only a
-// handle with a statement is asked about its connection (which is then open
-// and alive, since SQLite closes no connection with statements).
-int admit_statement(lua_State* L, const StatementHandle* handle) {
-    if (handle->running) return SQLITE_MISUSE;
-    return admit(L, handle->connection);
-}
-
 }  // namespace
 
 // A handle without statement answers SQLITE_MISUSE without touching its
@@ -107,9 +98,10 @@ int admit_statement(lua_State* L, const StatementHandle* handle) {
 int l_step(lua_State* L) {
     StatementHandle* handle = check_statement_handle(L, 1);
     int rc = SQLITE_MISUSE;
-    if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
+    if (handle->stmt != nullptr && (rc = admit_step(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_step);
         handle->on_row = rc == SQLITE_ROW;
+        relearn_after_step(handle->connection, rc);
     }
     push_code(L, rc);
     return 1;

@@ -11,7 +11,7 @@ local file = ...
 
 local OK, ROW, DONE = 0, 100, 101
 
-local sql
+local sql, ext
 local conns = {false, false, false, false}
 local stmts = {false, false, false, false, false, false, false, false,
                false, false, false, false, false, false, false, false}
@@ -50,8 +50,10 @@ end
 
 -- Tracked handles --------------------------------------------------------
 
-local function open()
-  local rc, db = sql.open(file)
+-- open(), or with flags and a VFS the companion's open_v2.
+local function open(flags, vfs)
+  local rc, db
+  if flags then rc, db = ext.open_v2(file, flags, vfs) else rc, db = sql.open(file) end
   for i = 1, #conns do
     if not conns[i] then
       conns[i] = db or false
@@ -130,7 +132,8 @@ local function new_connection()
   return db
 end
 
--- Loads the module and runs each part {name, function(sql)}, closing what
+-- Loads the module and its companion and runs each part {name,
+-- function(sql, ext)}, closing what
 -- it left open. The host fails one allocation per run, so at most one part
 -- may fail; a part that passes after an earlier failure shows that the
 -- module recovered from it.
@@ -142,9 +145,14 @@ local function run_parts(parts)
     package.loaded.rooksqlite3 = nil
     sql = require("rooksqlite3")
   end
+  loaded, ext = pcall(require, "rooksqlite3.ext")
+  if not loaded then
+    package.loaded["rooksqlite3.ext"] = nil
+    ext = require("rooksqlite3.ext")
+  end
   for i = 1, #parts do
     parts_run = parts_run + 1
-    local ok, err = pcall(parts[i][2], sql)
+    local ok, err = pcall(parts[i][2], sql, ext)
     if not (pcall(close_all) or pcall(close_all)) then error("cannot close the part's handles") end
     if not ok then
       parts_failed = parts_failed + 1

@@ -12,7 +12,7 @@ function(rook_add_host target source module)
   target_compile_options(${target} PRIVATE ${ROOK_WARNINGS} -g ${ARGN})
   target_link_options(${target} PRIVATE ${ARGN})
   target_link_libraries(${target} PRIVATE ${lua_library} ${ROOK_SQLITE3_LIBRARY} Threads::Threads)
-  add_dependencies(${target} ${module})
+  add_dependencies(${target} ${module} ${module}_ext)
 endfunction()
 
 # Allocation-failure injection, against the sanitizer build of the module
@@ -32,7 +32,7 @@ function(rook_oom_test name script)
   foreach(mode ${ARGN})
     set(test ${prefix}:oom-${mode}:${name})
     add_test(NAME ${test}
-             COMMAND oom_host${suffix} ${mode} ${oom_module_dir} ${here}/${script} oom-${mode}-${name}${suffix}.db
+             COMMAND oom_host${suffix} ${mode} ${oom_module_dir} ${here}/${script} oom-${mode}-${name}.db
              WORKING_DIRECTORY ${work})
     set_tests_properties(${test} PROPERTIES ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
   endforeach()
@@ -68,9 +68,21 @@ foreach(kib 1024 4096 8192)
   add_test(NAME ${prefix}:stack-${kib}k COMMAND stack_host${suffix} ${plain_dir} ${here}/deep_chain.lua ${kib}
            WORKING_DIRECTORY ${work})
 endforeach()
+# SQL whose recursion in SQLite passed the stack check and overflowed: long
+# LIKE patterns, deep BETWEEN chains, the manual's sandbox against a chain
+# of common table expressions (the main thread's run is in the misuse suite).
+foreach(kib 720 1024 2048 8192)
+  add_test(NAME ${prefix}:stack-faults-${kib}k
+           COMMAND stack_host${suffix} ${plain_dir} ${here}/stack_faults.lua ${kib}
+           WORKING_DIRECTORY ${work})
+endforeach()
 if(ROOK_SANITIZERS)
   rook_add_host(stack_host_asan stack_host.cpp ${asan_module} ${ROOK_SANITIZER_FLAGS})
   add_test(NAME ${prefix}:stack-asan COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/deep_chain.lua 8192
            WORKING_DIRECTORY ${work})
-  set_tests_properties(${prefix}:stack-asan PROPERTIES ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
+  add_test(NAME ${prefix}:stack-faults-asan
+           COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/stack_faults.lua 8192
+           WORKING_DIRECTORY ${work})
+  set_tests_properties(${prefix}:stack-asan ${prefix}:stack-faults-asan PROPERTIES
+    ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
 endif()

@@ -5,7 +5,9 @@
 //   stack_host <module dir> <script> <stack KiB>
 //
 // The script gets the stack size in KiB as its argument and must end with
-// no error; a stack overflow kills the process, which fails the test.
+// no error; a stack overflow kills the process, which fails the test. As a
+// host that also uses SQLite's C interface would, the host offers the
+// script set_limit(id, value): sqlite3_limit on the connection opened last.
 #include <pthread.h>
 
 #include <cstdlib>
@@ -14,6 +16,22 @@
 #include "host_support.h"
 
 namespace {
+
+// The connection SQLite opened last in this process, seen by an automatic
+// extension, which SQLite runs for every connection it opens.
+sqlite3* last_opened = nullptr;
+
+int remember_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    last_opened = db;
+    return SQLITE_OK;
+}
+
+int set_limit(lua_State* L) {
+    if (last_opened == nullptr) return luaL_error(L, "no connection opened yet");
+    lua_pushnumber(L, sqlite3_limit(last_opened, static_cast<int>(luaL_checknumber(L, 1)),
+                                    static_cast<int>(luaL_checknumber(L, 2))));
+    return 1;
+}
 
 struct Job {
     const char* module_dir;
@@ -26,6 +44,7 @@ void* run(void* argument) {
     auto* job = static_cast<Job*>(argument);
     lua_State* L = luaL_newstate();
     hosts::prepare_state(L, job->module_dir);
+    lua_register(L, "set_limit", set_limit);
     if (luaL_loadfile(L, job->script) != 0) {
         job->error = hosts::error_text(L);
     } else {
@@ -44,6 +63,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Job job{argv[1], argv[2], std::strtod(argv[3], nullptr), {}};
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(remember_connection));
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, static_cast<size_t>(job.stack_kib) * 1024);

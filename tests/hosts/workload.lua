@@ -102,9 +102,12 @@ parts[#parts + 1] = {"functions", function(sql)
       sql.result_number(ctx, (sums[sql.aggregate_context(ctx)] or 0) * 100 + sql.aggregate_count(ctx))
     end) == OK, "create aggregate")
 
+  -- result_double's REAL reads as a float, which from Lua 5.3 on shows as one.
   check((rows(db, "SELECT typed(x), same(x), plain(x) FROM f ORDER BY rowid")) ==
-        "10,1,2;25,2.5,3.5;ab!,ab,ab;2,\0\255,\0\255;nil,nil,nil", "scalar results")
-  check((rows(db, "SELECT total_lua(x) FROM f WHERE typeof(x) IN ('integer', 'real')")) == "352", "aggregate")
+        "10,1,2;" .. (math.type and "25.0" or "25") .. ",2.5,3.5;ab!,ab,ab;2,\0\255,\0\255;nil,nil,nil",
+        "scalar results")
+  check((rows(db, "SELECT total_lua(x) FROM f WHERE typeof(x) IN ('integer', 'real')")) ==
+        (math.type and "352.0" or "352"), "aggregate")
   check((rows(db, "SELECT nested()")) == "5", "nested query")
   local rc, stmt = prepare(db, "SELECT refuse()")
   check(rc == OK and sql.step(stmt) == ERROR and finalize(stmt) == ERROR, "result_error")
@@ -199,6 +202,48 @@ parts[#parts + 1] = {"hooks", function(sql)
   run(db, "INSERT INTO h VALUES(4)")
   check(sql.trace(db, nil) == OK and sql.set_authorizer(db, nil) == OK, "hooks removed")
   check((rows(db, "SELECT x FROM h ORDER BY x")) == "1;2;4", "hook effects")
+end}
+
+-- The companion: open_v2, facts, codes, limits, settings, extension
+-- loading, statement facts and its hooks.
+parts[#parts + 1] = {"companion", function(sql, ext)
+  local F, C = ext.open_flags, ext.dbconfig
+  local db = open(F.OPEN_READWRITE + F.OPEN_CREATE + F.OPEN_EXRESCODE)
+  run(db, "PRAGMA synchronous=OFF")
+  check(ext.db_filename(db):find("%.db$") and ext.db_readonly(db) == 0 and ext.get_autocommit(db), "facts")
+  local updates, rollbacks = {}, 0
+  check(ext.update_hook(db, function(op, database, tbl, rowid)
+    updates[#updates + 1] = op .. database .. tbl .. rowid
+  end) == OK, "update hook")
+  check(ext.rollback_hook(db, function() rollbacks = rollbacks + 1 end) == OK, "rollback hook")
+  run(db, "CREATE TABLE x(k UNIQUE, v); INSERT INTO x VALUES (1, 'one')")
+  check(sql.exec(db, "INSERT INTO x VALUES (1, 'again')") == ext.codes.CONSTRAINT_UNIQUE, "extended code")
+  check(ext.extended_errcode(db) == ext.codes.CONSTRAINT_UNIQUE and ext.errstr(19) == "constraint failed", "codes")
+  check(#updates == 1 and updates[1] == "18mainx1" and rollbacks == 1, "hooks ran")
+  check(ext.changes64(db) == 0 and ext.total_changes64(db) == 1, "changes")
+  local rc, stmt = prepare(db, "SELECT k AS key, v FROM x WHERE k = ?")
+  check(rc == OK and sql.bind(stmt, 1, 1) == OK, "prepare")
+  check(ext.expanded_sql(stmt) == "SELECT k AS key, v FROM x WHERE k = 1" and ext.stmt_readonly(stmt), "texts")
+  check(ext.column_origin_name(stmt, 0) == "k" and ext.column_table_name(stmt, 1) == "x", "origins")
+  check(sql.step(stmt) == ROW and ext.stmt_busy(stmt) and ext.next_stmt(db) == stmt, "running statement")
+  check(ext.stmt_status(stmt, ext.stmtstatus.STMTSTATUS_VM_STEP) > 0, "stmt status")
+  finalize(stmt)
+  check(ext.limit(db, ext.limits.LIMIT_LENGTH, 4) > 4 and sql.exec(db, "SELECT 'long text'") == 18, "limit")
+  ext.limit(db, ext.limits.LIMIT_LENGTH, 1000000)
+  check(select(2, ext.db_config(db, C.DBCONFIG_DEFENSIVE, true)) == 1, "db_config")
+  check(ext.load_extension(db, "no-such-extension") == ERROR, "load refused")
+  ext.db_config(db, C.DBCONFIG_ENABLE_LOAD_EXTENSION, true)
+  local loaded, message = ext.load_extension(db, "no-such-extension")
+  check(loaded == ERROR and message:find("no%-such%-extension"), "load failed")
+  check(ext.db_status(db, ext.dbstatus.DBSTATUS_CACHE_USED) == OK and ext.db_cacheflush(db) == OK, "status")
+  run(db, "PRAGMA journal_mode = WAL")
+  local logged = 0
+  check(ext.wal_hook(db, function(database, pages) logged = pages end) == OK, "wal hook")
+  run(db, "INSERT INTO x VALUES (2, 'two')")
+  check(logged > 0, "wal hook ran")
+  check(ext.wal_hook(db, nil) == OK and ext.update_hook(db, nil) == OK and ext.rollback_hook(db, nil) == OK, "removed")
+  run(db, "PRAGMA journal_mode = DELETE")
+  check(close(db) == OK, "close")
 end}
 
 H.run_parts(parts)

@@ -176,6 +176,97 @@ add(SHARED, "a cache asked for through escapes in the URI", [[
   sql.create_function(a, "f", 0, function(ctx) got = sql.prepare(b, "SELECT count(*) FROM t") sql.result(ctx, 1) end)
   local rc = sql.exec(a, "SELECT f()")
   return show(rc, got, value_of(b, "SELECT count(*) FROM t"))]], '0, 6, 0')
+-- SQLite ends a URI parameter's name or value at an escaped zero byte and
+-- skips the rest of it: each of these asks for a shared cache.
+for _, query in ipairs { "cache%00=shared", "cache=shared%00x", "cache%00junk=shared" } do
+  local code = [[
+    local name = "file:zero" .. math.random(1e9) .. "?mode=memory&QUERY"
+    local a, b = open(name), open(name)
+    run(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+    local got
+    sql.create_function(a, "f", 0, function(ctx)
+      local rc, s = sql.prepare(b, "SELECT count(*) FROM t")
+      track(s)
+      got = rc
+      sql.result(ctx, 1)
+    end)
+    return show(sql.exec(a, "SELECT f() FROM t"), got, value_of(b, "SELECT count(*) FROM t")) .. " | " .. checked(a)]]
+  add(SHARED, "a cache asked for with " .. query, (code:gsub("QUERY", (query:gsub("%%", "%%%%")))),
+    '0, 6, 1 | "ok", 1')
+end
+-- A connection that attached a shared cache holds its mutex while it
+-- steps, like one opened on the cache.
+add(SHARED, "a cache attached after a connection opened on it", [[
+  local name = shared_name()
+  local direct, private = open(name), open()
+  run(direct, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+  local attached = sql.exec(private, ("ATTACH '%s' AS s"):format(name))
+  local got
+  sql.create_function(private, "f", 0, function(ctx)
+    local rc, s = sql.prepare(direct, "SELECT count(*) FROM t")
+    track(s)
+    got = show(rc, sql.exec(direct, "SELECT 1"), sql.close(direct))
+    sql.result(ctx, 1)
+  end)
+  local rc = sql.exec(private, "SELECT f() FROM s.t")
+  return show(attached, rc) .. " | " .. got .. " | " .. checked(direct)]], '0, 0 | 6, 6, 6 | "ok", 1')
+add(SHARED, "a cache attached before a connection opened on it, through step", [[
+  local name = shared_name()
+  local private = open()
+  local stmt = prep(private, ("ATTACH '%s' AS s"):format(name))
+  local attached = sql.step(stmt)
+  run(private, "CREATE TABLE s.t(x); INSERT INTO s.t VALUES (1)")
+  local direct = open(name)
+  local got
+  sql.create_function(direct, "f", 0, function(ctx)
+    local rc, s = sql.prepare(private, "SELECT count(*) FROM s.t")
+    track(s)
+    got = rc
+    sql.result(ctx, 1)
+  end)
+  local rc = sql.exec(direct, "SELECT f() FROM t")
+  return show(attached, rc, got) .. " | " .. checked(direct)]], '101, 0, 6 | "ok", 1')
+add(SHARED, "a cache attached in place of a detached database, in one exec", [[
+  local name = shared_name()
+  local direct, private = open(name), open()
+  run(direct, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+  run(private, "ATTACH ':memory:' AS s")
+  local _ = value_of(private, "SELECT 1")
+  local swapped = sql.exec(private, ("DETACH s; ATTACH '%s' AS s"):format(name))
+  local got
+  sql.create_function(private, "f", 0, function(ctx)
+    local rc, s = sql.prepare(direct, "SELECT count(*) FROM t")
+    track(s)
+    got = rc
+    sql.result(ctx, 1)
+  end)
+  return show(swapped, sql.exec(private, "SELECT f() FROM s.t"), got) .. " | " .. checked(direct)]],
+  '0, 0, 6 | "ok", 1')
+-- Joining a cache whose mutex a call further up holds waits for it too.
+add(SHARED, "open of the cache from a callback of a connection that holds it", [[
+  local name = shared_name()
+  local a = open(name)
+  run(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+  local got
+  sql.create_function(a, "f", 0, function(ctx)
+    got = show(sql.open(name))
+    sql.result(ctx, 1)
+  end)
+  return show(sql.exec(a, "SELECT f() FROM t")) .. " | " .. got .. " | " .. checked(a)]], '0 | 6, nil | "ok", 1')
+add(SHARED, "ATTACH of the cache from a callback of a connection that holds it", [[
+  local name = shared_name()
+  local a, private = open(name), open()
+  run(a, "CREATE TABLE t(x); INSERT INTO t VALUES (1)")
+  local attach = ("ATTACH '%s' AS s"):format(name)
+  local stmt = prep(private, attach)
+  local got
+  sql.create_function(a, "f", 0, function(ctx)
+    got = show(sql.exec(private, attach), sql.step(stmt), sql.exec(private, "VACUUM INTO ':memory:'"))
+    sql.result(ctx, 1)
+  end)
+  local rc = sql.exec(a, "SELECT f() FROM t")
+  return show(rc) .. " | " .. got .. " | " .. show(sql.step(stmt), sql.exec(private, "DETACH s")) .. " | " .. checked(a)]],
+  '0 | 6, 6, 6 | 101, 0 | "ok", 1')
 add(SHARED, "another connection that shares nothing stays usable from the callback", [[
   local a, b = open(shared_name()), open()
   run(a, "CREATE TABLE t(x)")
@@ -229,6 +320,15 @@ add(DEEP, "a chain of deep prepares from collation-needed callbacks", [[
   end
   local stmt, rc = prep(chain[1], text)
   return show(rc, stopped)]], '1, "quillet: calls into SQLite nested too deeply"')
+-- The host threads' script on the main thread: LIKE patterns as long as
+-- SQLite's default limit at the bottom of that chain, deep BETWEEN chains
+-- and the manual's sandbox against a chain of common table expressions.
+-- (Not under valgrind or collector stress, which take minutes over its
+-- large texts and say nothing about the stack.)
+add(DEEP, "long LIKE patterns, BETWEEN chains and the sandbox on the main thread", [[
+  if os.getenv("ROOK_SANITIZE") == "valgrind" or os.getenv("ROOK_GC_STRESS") == "1" then return "ok" end
+  local ok, err = pcall(dofile, os.getenv("ROOK_TEST_DIR") .. "/hosts/stack_faults.lua")
+  return ok and "ok" or tostring(err)]], "ok")
 
 for _, group in ipairs { COMPILE, BTREE, SHARED, STEP, DEEP } do
   harness.describe(group, cases[group], PROLOGUE)

@@ -15,8 +15,8 @@ local ext_api = require "ext_api"
 -- the child calls it: sql.<name> for the module's, ext.<name> for the
 -- companion's.
 local SAMPLE = { int = "0", num = "1", text = "'x'", sql = "'SELECT 1'", name = "'f'", fn = "print",
-  value = "1", table = "{}", ctx = "ctx", args = "args", schema = "'main'", flag = "true", file = "'x.db'",
-  stmt = "nil", db = "open()" }
+  value = "1", table = "{}", ctx = "ctx", args = "args", schema = "'main'", flag = "true", file = "'x.db'", db = "open()",
+  stmt = "nil" }
 local function taking(kind, list, prefix)
   local out = {}
   for _, f in ipairs((list or api).taking(kind)) do

@@ -1,6 +1,7 @@
 -- The re-entry matrix: every kind of callback meets every call that changes
 -- a connection (each installer with a function and with nil, busy_timeout,
--- prepare, step, reset, finalize, exec and close), on its own connection,
+-- prepare, step, reset, finalize, exec and close; and the companion's
+-- hooks, settings, limits, extension loading and cache flush), on its own connection,
 -- on another one and on a sibling that shares its cache, and the installers
 -- that change the very function or collation in use; and the callbacks
 -- that run inside VACUUM meet the calls on their own connection. Each cell
@@ -83,6 +84,9 @@ local function register(db)
   sql.progress_handler(db, 1000, function() return false end)
   sql.busy_handler(db, function() return false end)
   sql.set_authorizer(db, function() return 0 end)
+  ext.update_hook(db, function() end)
+  ext.rollback_hook(db, function() end)
+  ext.wal_hook(db, function() end)
 end
 
 local TRIGGER = "INSERT INTO t(k) SELECT f(agg(v)) FROM small"
@@ -201,6 +205,35 @@ KINDS.authorizer = {
   run = function(e) return run_statement(e, TRIGGER, "prepare") end,
 }
 
+-- The companion's hooks. The update hook runs for the statement's row; the
+-- rollback hook when the transaction that holds it rolls back (the row is
+-- then not in: the kind is not done); the WAL hook after the commit, once
+-- the database is in WAL mode.
+KINDS.update = statement_kind(function(e, fire)
+  ext.update_hook(e.db, function() fire() end)
+end, "step")
+
+KINDS.rollback = {
+  install = function(e, fire) ext.rollback_hook(e.db, function() fire() end) end,
+  run = function(e)
+    local begin = sql.exec(e.db, "BEGIN")
+    local answers = run_statement(e, TRIGGER)
+    local rollback = run_statement(e, "ROLLBACK", "step")
+    return show(begin) .. ", " .. answers .. ", rollback " .. rollback, false
+  end,
+}
+
+KINDS.wal = {
+  install = function(e, fire)
+    e.wal = sql.exec(e.db, "PRAGMA journal_mode = WAL")
+    ext.wal_hook(e.db, function() fire() end)
+  end,
+  run = function(e)
+    local answers, done = run_statement(e, TRIGGER, "step")
+    return show(e.wal) .. ", " .. answers, done
+  end,
+}
+
 -- VACUUM runs statements of its own on the connection, with the trace
 -- switched off and then restored: these kinds run their callback inside
 -- VACUUM (the progress handler some calls in), then the statement.
@@ -255,6 +288,19 @@ CALLS = {
   ["set_authorizer"] = { run = function(e, T) return code_of(sql.set_authorizer, T, function() return 0 end) end },
   ["set_authorizer nil"] = { run = function(e, T) return code_of(sql.set_authorizer, T, nil) end },
   ["busy_timeout"] = { run = function(e, T) return code_of(sql.busy_timeout, T, 10) end },
+  ["update_hook"] = { run = function(e, T) return code_of(ext.update_hook, T, function() end) end },
+  ["update_hook nil"] = { run = function(e, T) return code_of(ext.update_hook, T, nil) end },
+  ["rollback_hook"] = { run = function(e, T) return code_of(ext.rollback_hook, T, function() end) end },
+  ["rollback_hook nil"] = { run = function(e, T) return code_of(ext.rollback_hook, T, nil) end },
+  ["wal_hook"] = { run = function(e, T) return code_of(ext.wal_hook, T, function() end) end },
+  ["wal_hook nil"] = { run = function(e, T) return code_of(ext.wal_hook, T, nil) end },
+
+  -- The companion's calls that change a connection without installing.
+  ["db_config"] = { run = function(e, T) return code_of(ext.db_config, T, ext.dbconfig.DBCONFIG_DEFENSIVE, true) end },
+  ["limit"] = { run = function(e, T) return code_of(ext.limit, T, ext.limits.LIMIT_EXPR_DEPTH, 500) end },
+  ["extended_result_codes"] = { run = function(e, T) return code_of(ext.extended_result_codes, T, true) end },
+  ["load_extension"] = { run = function(e, T) return code_of(ext.load_extension, T, "no-such-extension") end },
+  ["db_cacheflush"] = { run = function(e, T) return code_of(ext.db_cacheflush, T) end },
 
   prepare = {
     run = function(e, T)
@@ -427,11 +473,16 @@ end
 -- ---------------------------------------------------------------------------
 
 local KIND_ORDER = { "scalar", "step", "final", "collation", "collation_needed", "exec_row", "trace", "commit",
-  "progress", "busy", "authorizer" }
+  "progress", "busy", "authorizer", "update", "rollback", "wal" }
 local INSTALLERS = { "create_function", "create_function nil", "create_collation", "create_collation nil",
   "collation_needed", "collation_needed nil", "trace", "trace nil", "commit_hook", "commit_hook nil",
   "progress_handler", "progress_handler nil", "busy_handler", "busy_handler nil", "set_authorizer",
-  "set_authorizer nil", "busy_timeout" }
+  "set_authorizer nil", "busy_timeout", "update_hook", "update_hook nil", "rollback_hook", "rollback_hook nil",
+  "wal_hook", "wal_hook nil" }
+-- The companion's other calls: those that pass the module's guards as a
+-- statement does (GATED), and limit, which answers the limit it replaced.
+local EXT_CALLS = { "db_config", "limit", "extended_result_codes", "load_extension", "db_cacheflush" }
+local GATED = { db_config = true, load_extension = true, db_cacheflush = true }
 local STATEMENTS = { "prepare", "step", "reset", "finalize", "exec" }
 local IS_STATEMENT = { prepare = true, step = true, reset = true, finalize = true, exec = true }
 local SELF = { "delete f", "f to aggregate", "f to aggregate and back", "delete agg", "agg to scalar",
@@ -450,7 +501,8 @@ for _, call in ipairs(SELF) do IS_SELF[call] = true end
 -- Callbacks inside which SQLite forbids any use of the connection, and the
 -- ones among them that run while SQLite compiles (no statement of the
 -- connection is active then, so SQLite itself refuses no change).
-local SEALED = { authorizer = true, collation_needed = true, commit = true, progress = true, busy = true }
+local SEALED = { authorizer = true, collation_needed = true, commit = true, progress = true, busy = true,
+  update = true, rollback = true }
 local COMPILING = { authorizer = true, collation_needed = true }
 -- Every callback but exec's row callback runs while SQLite holds the
 -- shared cache that the sibling needs too.
@@ -469,7 +521,18 @@ local function expect(kind, call, target)
   -- change from inside it may be refused or made to last.
   if VACUUM_KINDS[kind] and (call:find("^trace") or call:find("^set_authorizer")) then return "undecided" end
   kind = VACUUM_KINDS[kind] or kind
-  if IS_STATEMENT[call] then
+  if GATED[call] then
+    -- What they answer when let through: load_extension refuses, loading
+    -- being off.
+    local let = call == "load_extension" and 1 or 0
+    if target == "same" then return (SEALED[kind] or kind == "collation") and 21 or let end
+    if target == "sibling" and HOLDS_CACHE[kind] then return "refused" end
+    return let
+  elseif call == "limit" then
+    return "number"
+  elseif call == "extended_result_codes" then
+    return 0
+  elseif IS_STATEMENT[call] then
     if target == "same" then
       if SEALED[kind] or kind == "collation" then return 21 end
       return SUCCESS[call] or 0
@@ -484,7 +547,9 @@ local function expect(kind, call, target)
     return 0
   elseif IS_SELF[call] then
     -- The function or collation in use: SQLite refuses to change any while
-    -- a statement of the connection is active.
+    -- a statement of the connection is active, which is none once the WAL
+    -- hook runs.
+    if kind == "wal" then return 0 end
     return COMPILING[kind] and "refused" or 5
   end
   -- The installers. Inside a callback that seals its connection (and a
@@ -497,7 +562,7 @@ local function expect(kind, call, target)
     return 5
   end
   if target == "same" and (base == "create_function" or base == "create_collation") then
-    return call:find(" nil$") and 5 or 0
+    return (call:find(" nil$") and kind ~= "wal") and 5 or 0
   end
   if base == "commit_hook" or base == "progress_handler" then return "number" end
   return 0
@@ -509,6 +574,10 @@ end
 -- wait) fails.
 local function may_stop(kind, call, target)
   kind = VACUUM_KINDS[kind] or kind
+  if kind == "rollback" then return true end
+  -- A changed setting expires the connection's statements, the running
+  -- one too.
+  if call == "db_config" and target == "same" then return true end
   return (COMPILING[kind] or kind == "busy") and target == "same" and call:find("^set_authorizer") ~= nil
 end
 
@@ -575,6 +644,7 @@ for _, kind in ipairs(KIND_ORDER) do
   for _, target in ipairs(TARGETS) do
     for _, call in ipairs(INSTALLERS) do add(kind, call, target) end
     for _, call in ipairs(STATEMENTS) do add(kind, call, target) end
+    for _, call in ipairs(EXT_CALLS) do add(kind, call, target) end
     add(kind, "close", target)
   end
   for _, call in ipairs(SELF) do add(kind, call, "same") end
