@@ -3,10 +3,9 @@
 -- on another one and on a sibling that shares its cache. The cells are
 -- those of tests/misuse/reentry_matrix_test.lua, whose fixtures, kinds and
 -- cell checks (the connection still works, `PRAGMA integrity_check` says
--- "ok", the row counts match) this file runs with the companion's calls and
--- its hooks (update, rollback, WAL) added. Every backup and blob a cell
--- makes is finished or closed once its callback has run, and the cell's
--- closes must then succeed.
+-- "ok", the row counts match) this file runs with the companion's calls
+-- added. Every backup and blob a cell makes is finished or closed once its
+-- callback has run, and the cell's closes must then succeed.
 --
 -- Environment: ROOK_MATRIX_ONLY=<Lua pattern> runs the cells whose name
 -- matches it; ROOK_MATRIX_SHOW=1 prints every cell's outcome;
@@ -24,27 +23,6 @@ local function matrix_prologue()
 end
 
 local PROLOGUE = matrix_prologue() .. "\n" .. [==[
--- The companion's hooks, unless the matrix has them already. The update
--- hook runs while the row goes in; the rollback hook while a transaction
--- that holds the row rolls back (the row is not done); the WAL hook after
--- the commit, on a database in WAL mode.
-KINDS.update = KINDS.update or statement_kind(function(e, fire)
-  ext.update_hook(e.db, function() fire() end)
-end, "step")
-KINDS.rollback = KINDS.rollback or {
-  install = function(e, fire) ext.rollback_hook(e.db, function() fire() end) end,
-  run = function(e)
-    e.armed = true
-    local rc = sql.exec(e.db, "BEGIN; " .. TRIGGER .. "; ROLLBACK")
-    e.armed = false
-    return show(rc), false
-  end,
-}
-KINDS.wal = KINDS.wal or statement_kind(function(e, fire)
-  run(e.db, "PRAGMA journal_mode = WAL")
-  ext.wal_hook(e.db, function() fire() end)
-end, "step")
-
 -- What the companion's calls leave open: finished and closed once the
 -- kind's statement is done, before the cell checks and closes.
 local leftovers = {}
