@@ -168,6 +168,7 @@ describe("a backup's connections", function()
     local dest = open()
     h.run(dest, "CREATE TABLE u(x); INSERT INTO u VALUES (zeroblob(4))")
     local _, early = sql.prepare(dest, "SELECT count(*) FROM u")
+    local _, out = ext.backup_init(open(), nil, dest)
     local _, backup = ext.backup_init(dest, nil, source)
     assert.equal(codes.OK, ext.backup_step(backup, 3))
     local calls = {
@@ -182,8 +183,11 @@ describe("a backup's connections", function()
       { "db_cacheflush", function() return ext.db_cacheflush(dest) end },
       { "another backup into it", function() return (ext.backup_init(dest, nil, open())) end },
       { "a backup out of it", function() return (ext.backup_init(open(), nil, dest)) end },
+      { "the step of a backup out of it", function() return ext.backup_step(out, -1) end },
     }
     for _, call in ipairs(calls) do assert.equal(codes.LOCKED, call[2](), call[1]) end
+    -- A backup out of it may still give up.
+    assert.equal(codes.OK, ext.backup_finish(out))
     -- The source stays free, and the backup goes on.
     assert.equal(codes.OK, sql.exec(source, "INSERT INTO t VALUES (5000, x'00')"))
     assert.equal(codes.DONE, ext.backup_step(backup, -1))

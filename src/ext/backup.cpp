@@ -34,12 +34,15 @@ BackupHandle* backup_arg(lua_State* L, int index) {
 
 // Whether the call may take SQLite into the backup's two connections now:
 // SQLITE_OK, or the code to answer instead. The destination is the
-// backup's own to enter (admit_holder); the source is admitted like any
-// connection, so a backup whose source another backup holds waits for it.
-int admit_both(lua_State* L, const BackupHandle* backup) {
+// backup's own to enter (admit_holder). A step reads the source, which it
+// may not while another backup holds it half written; the finish only
+// detaches from the source, which it may whoever holds it.
+enum BackupCall { kStep, kFinish };
+
+int admit_both(lua_State* L, const BackupHandle* backup, BackupCall call) {
     if (backup->running) return SQLITE_MISUSE;
     const ModuleInterface& m = module_of(L);
-    int rc = m.admit(L, backup->source, nullptr, nullptr);
+    int rc = call == kStep ? m.admit(L, backup->source, nullptr, nullptr) : m.admit_holder(L, backup->source);
     if (rc == SQLITE_OK) rc = m.admit_holder(L, backup->destination);
     return rc;
 }
@@ -101,6 +104,7 @@ int l_backup_init(lua_State* L) {
     }
     if (rc == SQLITE_OK) {
         rc = run_sealed(L, destination, second, [&] {
+            if (!has_main(destination->db) || !has_main(source->db)) return SQLITE_MISUSE;
             object = sqlite3_backup_init(destination->db, destination_name, source->db, source_name);
             if (object != nullptr) return SQLITE_OK;
             const int code = sqlite3_errcode(destination->db);
@@ -128,7 +132,7 @@ int l_backup_step(lua_State* L) {
     BackupHandle* backup = backup_arg(L, 1);
     const int pages = lua_isnoneornil(L, 2) ? -1 : check_int(L, 2);
     // Converting the count cannot run a finalizer; the backup is as checked.
-    int rc = admit_both(L, backup);
+    int rc = admit_both(L, backup, kStep);
     if (rc == SQLITE_OK) {
         sqlite3_backup* object = backup->object;
         rc = call_backup(L, backup, [object, pages] { return sqlite3_backup_step(object, pages); });
@@ -154,7 +158,7 @@ int l_backup_pagecount(lua_State* L) {
 int l_backup_finish(lua_State* L) {
     auto* backup = check_block<BackupHandle>(L, 1, kBackupKind.kind);
     int rc = SQLITE_OK;
-    if (backup->object != nullptr && (rc = admit_both(L, backup)) == SQLITE_OK) {
+    if (backup->object != nullptr && (rc = admit_both(L, backup, kFinish)) == SQLITE_OK) {
         sqlite3_backup* object = backup->object;
         backup->object = nullptr;
         rc = call_backup(L, backup, [object] { return sqlite3_backup_finish(object); });

@@ -80,6 +80,7 @@ int l_blob_open(lua_State* L) {
     }
     if (rc == SQLITE_OK) {
         rc = run_sealed(L, connection, nullptr, [&] {
+            if (!has_main(connection->db)) return SQLITE_MISUSE;
             const int code = sqlite3_blob_open(connection->db, schema, table, column, rowid, flags, &object);
             // SQLite leaves no blob on failure, but for a misuse, where it
             // leaves the pointer as it was (null).

@@ -32,6 +32,15 @@ inline sqlite3_int64 check_int64(lua_State* L, int index) {
     return static_cast<sqlite3_int64>(n);
 }
 
+// Whether SQLite may be given the connection: a connection whose open
+// failed has no main database, and SQLite refuses it only where it checks
+// its arguments (prepare does; blob_open, backup_init and deserialize do
+// only in builds with API armour, and would follow a null pointer). The
+// companion's calls answer SQLITE_MISUSE for it, as armoured SQLite does.
+inline bool has_main(sqlite3* db) {
+    return sqlite3_db_filename(db, "main") != nullptr;
+}
+
 // A schema name argument: nil or absent is "main".
 inline const char* schema_arg(lua_State* L, int index) {
     const char* name = optional_name(L, index);

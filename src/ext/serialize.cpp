@@ -23,6 +23,7 @@ int l_serialize(lua_State* L) {
     sqlite3_int64 size = 0;
     const int rc = run_sealed(L, handle, [&] {
         sqlite3* db = handle->db;
+        if (!has_main(db)) return SQLITE_MISUSE;
         if (sqlite3_txn_state(db, schema) < 0) return SQLITE_ERROR;
         // A schema without a b-tree yet has no pages.
         if (sqlite3_db_readonly(db, schema) < 0) return SQLITE_OK;
@@ -87,6 +88,7 @@ int l_deserialize(lua_State* L) {
     if (rc == SQLITE_OK) {
         rc = run_sealed(L, handle, nullptr, [&] {
             sqlite3* db = handle->db;
+            if (!has_main(db)) return SQLITE_MISUSE;
             if (reading(db, schema)) return SQLITE_BUSY;
             // SQLite frees the copy when the deserialization fails, too.
             const size_t room = length > 0 ? length : 1;

@@ -98,6 +98,20 @@ for _, kind in ipairs({ "backup", "blob" }) do
   end
 end
 
+-- Regression: SQLite leaves a connection whose open failed without its
+-- main database, and blob_open followed the null pointer (found by the
+-- fuzzer). Every call of these that takes a connection answers 21 for one.
+for _, case in ipairs({
+  { "blob_open", "ext.blob_open, H, nil, 't', 'x', 1, true", "ok: 21, nil" },
+  { "backup_init into it", "ext.backup_init, H, nil, open()", "ok: 21, nil" },
+  { "backup_init out of it", "ext.backup_init, open(), nil, H", "ok: 21, nil" },
+  { "serialize", "ext.serialize, H", "ok: 21, nil" },
+  { "deserialize", "ext.deserialize, H, nil, ''", "ok: 21" },
+}) do
+  add(case[1] .. " given a connection whose open failed",
+    "local H = open('no/such/dir/x.db') return try(" .. case[2] .. ")", case[3])
+end
+
 -- A connection closed before the companion's call, where it is the source.
 add("backup_init given a closed source", "local src = open() sql.close(src) return try(ext.backup_init, open(), nil, src)",
   argerror(3, "connection is closed"))
