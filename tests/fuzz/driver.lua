@@ -16,19 +16,22 @@
 --
 -- main(input) reads the input as a program: each op byte picks a module
 -- function (or one of a few driver actions) and the following bytes pick its
--- arguments from handles captured so far (open, closed, finalized), captured
--- contexts and argument arrays (live or stale), boundary numbers, strings
--- with zero bytes, SQL texts, other userdata and callbacks. A callback, a
--- __gc finalizer or a coroutine carries a small program of its own, cut
--- from the input when it is made, and runs it when called: so callbacks
--- nest, close, raise, yield and meet the collector at any allocation. Some
--- callbacks start with an installer move: they replace or remove an SQL
--- function, a collation or a hook, on their own connection or another.
+-- arguments from handles captured so far (open, closed, finalized; the
+-- companion's backups and blobs, open and finished), database images that
+-- serialize made, captured contexts and argument arrays (live or stale),
+-- boundary numbers, strings with zero bytes, SQL texts, other userdata and
+-- callbacks. A callback, a __gc finalizer or a coroutine carries a small
+-- program of its own, cut from the input when it is made, and runs it when
+-- called: so callbacks nest, close, raise, yield and meet the collector at
+-- any allocation. Some callbacks start with an installer move: they replace
+-- or remove an SQL function, a collation or a hook, on their own connection
+-- or another.
 --
 -- Every module call runs under pcall: a Lua error is an answer, a crash or a
--- sanitizer report is a finding. cleanup() finalizes every statement and
--- closes every connection; a close that fails, or a database file that fails
--- its integrity check, raises, and the host aborts on that.
+-- sanitizer report is a finding. cleanup() finishes every backup, closes
+-- every blob, finalizes every statement and closes every connection; a
+-- close that fails, or a database file that fails its integrity check,
+-- raises, and the host aborts on that.
 local sql, native, tracing, api, ext, ext_api = ...
 
 local MAX_CALLS = 1500 -- module calls and callback runs per input
@@ -175,6 +178,10 @@ local SQL = {
   "ALTER TABLE t ADD COLUMN d COLLATE coll",
   "CREATE TABLE IF NOT EXISTS bl(x); INSERT INTO bl VALUES (zeroblob(3000)), ('text'), (x'00')",
 }
+-- The table of blobs that the first connection starts with, and the
+-- columns that blob_open is given three times in four.
+local BLOB_TABLE = "CREATE TABLE bl(x); INSERT INTO bl VALUES (zeroblob(3000)), ('text'), (x'00'), (1)"
+local BLOB_PLACES = { { "bl", "x" }, { "t", "b" }, { "t", "c" }, { "u", "y" } }
 
 local gen = {}
 local make_callback -- forward
@@ -387,6 +394,10 @@ local function module_op(name, rd)
     local kind = kinds[i] or "any"
     if rd:byte() % 8 == 7 then kind = "any" end
     args[i] = gen[kind](rd)
+  end
+  if name == "blob_open" and n >= 4 and rd:byte() % 4 ~= 0 then
+    local place = BLOB_PLACES[rd:byte() % #BLOB_PLACES + 1]
+    args[3], args[4] = place[1], place[2]
   end
   call(name, unpack(args, 1, n))
 end
@@ -694,6 +705,7 @@ local function main(input)
   local stage = rd:byte()
   if stage % 2 == 1 then collectgarbage("setpause", 0) end
   call("open", ":memory:")
+  call("exec", recent(conns, 0), BLOB_TABLE)
   if stage % 4 >= 2 then
     local co = coroutine.create(run)
     local ok = coroutine.resume(co, rd)
