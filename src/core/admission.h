@@ -14,7 +14,8 @@
 //   close_refusal        may close run now?
 //   registration_refused, collation_change_refused, hook_change_refused
 //                        may a function, collation or hook change now?
-//   limit_raise_refused  may a limit that sizes the C stack go up now?
+//   setting_change_refused
+//                        may a limit or setting change now?
 //
 // Invariants (asserted in the sanitizer build):
 // - ModuleState::depth is the number of admitted calls inside SQLite in the
@@ -334,17 +335,17 @@ inline bool hook_change_refused(const ConnectionHandle* handle, HookChange chang
     return !(change == kAuthorizer && handle->authorizing);
 }
 
-// Whether setting limit `id` to `value` must be refused now: raising the
-// expression-depth or pattern-length limit while a call is inside SQLite on
-// the connection (from one of its callbacks). That call was admitted with
-// the C stack the old limits need, and it goes on under the new ones: a
-// LIKE later in its statement, or the next statement of its exec script,
-// could then recurse deeper than the stack it was given. Lowering is always
-// safe, and so is raising between calls (admit reads the limits again).
-inline bool limit_raise_refused(const ConnectionHandle* handle, int id, int value) {
-    if (handle->active == 0 || value < 0) return false;
-    if (id != SQLITE_LIMIT_EXPR_DEPTH && id != SQLITE_LIMIT_LIKE_PATTERN_LENGTH) return false;
-    return value > sqlite3_limit(handle->db, id, -1);
+// Whether a limit or an on/off setting of the connection must not change
+// now: while a call is inside SQLite on it (from one of its callbacks). The
+// statement that call runs was compiled and admitted under the old values,
+// and SQLite does not expect them to change under it: a length limit
+// lowered under a running CREATE TABLE makes SQLite 3.40 copy a record of
+// an uninitialised size; stack-sizing limits raised there would let a LIKE
+// later in the statement, or the next statement of an exec script, recurse
+// past the stack the call was admitted with. Between calls every change is
+// safe (admit reads the limits again).
+inline bool setting_change_refused(const ConnectionHandle* handle) {
+    return handle->active > 0;
 }
 
 }  // namespace rook

@@ -207,14 +207,13 @@ int l_error_offset(lua_State* L) {
 
 // limit(db, id, value) -> the limit before. A negative or absent value only
 // reads it. The module's guards read the limits that size the C stack a
-// call needs at every call, so a change between calls is safe; raising one
-// of those limits from inside a call on the connection raises (see
-// limit_raise_refused).
+// call needs at every call, so a change between calls is safe; a change
+// from inside a call on the connection raises (see setting_change_refused).
 int l_limit(lua_State* L) {
     ConnectionHandle* handle = connection_arg(L, 1);
     const int id = check_int(L, 2);
     const int value = lua_isnoneornil(L, 3) ? -1 : check_int(L, 3);
-    if (limit_raise_refused(handle, id, value)) raise(L, messages::kLimitRaised);
+    if (value >= 0 && setting_change_refused(handle)) raise(L, messages::kSettingChanged);
     compat::push_int(L, sqlite3_limit(handle->db, id, value));
     return 1;
 }
@@ -251,8 +250,8 @@ bool on_off_option(int op) {
 
 // db_config(db, op, value) -> code, the setting now (0 or 1). Without a
 // value it only reads. SQLITE_MISUSE, changing nothing: for an option that
-// is not an on/off one; for a change inside a callback that seals the
-// connection (the module's guards refuse it); and for turning on the
+// is not an on/off one; for a change from inside a call on the connection
+// (see setting_change_refused); and for turning on the
 // two-argument fts3_tokenizer(), which open keeps off on every connection.
 int l_db_config(lua_State* L) {
     ConnectionHandle* handle = connection_arg(L, 1);
@@ -265,6 +264,7 @@ int l_db_config(lua_State* L) {
         return 2;
     }
     if (value >= 0 && op == SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER && value != 0) rc = SQLITE_MISUSE;
+    if (value >= 0 && rc == SQLITE_OK && setting_change_refused(handle)) rc = SQLITE_MISUSE;
     if (value >= 0 && rc == SQLITE_OK) rc = may_change(L, handle);
     if (rc != SQLITE_OK) value = -1;
     int now = 0;

@@ -481,6 +481,8 @@ local INSTALLERS = { "create_function", "create_function nil", "create_collation
   "wal_hook", "wal_hook nil" }
 -- The companion's other calls: those that pass the module's guards as a
 -- statement does (GATED), and limit, which answers the limit it replaced.
+-- Limits and settings change only between calls: on the connection whose
+-- callback runs, db_config answers 21 and limit raises.
 local EXT_CALLS = { "db_config", "limit", "extended_result_codes", "load_extension", "db_cacheflush" }
 local GATED = { db_config = true, load_extension = true, db_cacheflush = true }
 local STATEMENTS = { "prepare", "step", "reset", "finalize", "exec" }
@@ -525,11 +527,11 @@ local function expect(kind, call, target)
     -- What they answer when let through: load_extension refuses, loading
     -- being off.
     local let = call == "load_extension" and 1 or 0
-    if target == "same" then return (SEALED[kind] or kind == "collation") and 21 or let end
+    if target == "same" then return call == "db_config" and 21 or (SEALED[kind] or kind == "collation") and 21 or let end
     if target == "sibling" and HOLDS_CACHE[kind] then return "refused" end
     return let
   elseif call == "limit" then
-    return "number"
+    return target == "same" and "limit refused" or "number"
   elseif call == "extended_result_codes" then
     return 0
   elseif IS_STATEMENT[call] then
@@ -598,6 +600,14 @@ end
 
 local function matches(class, answer)
   if class == "undecided" then return true end
+  if class == "limit refused" then
+    for item in answer:gmatch("[^,]+") do
+      if not item:find("^%s*error: quillet: a limit cannot change inside a call on its connection%s*$") then
+        return false
+      end
+    end
+    return answer ~= ""
+  end
   local codes = {}
   for item in answer:gmatch("[^,]+") do
     local code = item:match("^%s*ok: (%-?%d+)%s*$")
