@@ -179,7 +179,8 @@ local SQL = {
   "CREATE TABLE IF NOT EXISTS bl(x); INSERT INTO bl VALUES (zeroblob(3000)), ('text'), (x'00')",
 }
 -- The table of blobs that the first connection starts with, and the
--- columns that blob_open is given three times in four.
+-- columns (with a row of the first four) that blob_open is given three
+-- times in four.
 local BLOB_TABLE = "CREATE TABLE bl(x); INSERT INTO bl VALUES (zeroblob(3000)), ('text'), (x'00'), (1)"
 local BLOB_PLACES = { { "bl", "x" }, { "t", "b" }, { "t", "c" }, { "u", "y" } }
 
@@ -395,9 +396,9 @@ local function module_op(name, rd)
     if rd:byte() % 8 == 7 then kind = "any" end
     args[i] = gen[kind](rd)
   end
-  if name == "blob_open" and n >= 4 and rd:byte() % 4 ~= 0 then
+  if name == "blob_open" and n >= 5 and rd:byte() % 4 ~= 3 then
     local place = BLOB_PLACES[rd:byte() % #BLOB_PLACES + 1]
-    args[3], args[4] = place[1], place[2]
+    args[3], args[4], args[5] = place[1], place[2], 1 + rd:byte() % 4
   end
   call(name, unpack(args, 1, n))
 end
