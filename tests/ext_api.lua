@@ -6,7 +6,8 @@
 --
 -- Argument kinds, beside those of tests/api.lua: schema (an optional
 -- name without a zero byte: a schema, a VFS, an entry point); flag (nil,
--- a boolean or a number: a setting or a reset flag).
+-- a boolean or a number: a setting or a reset flag); backup, blob (the
+-- companion's own handles).
 local AREAS = {
   { "connections",
     { "open_v2", "file", "int", "schema" }, { "db_filename", "db", "schema" }, { "db_readonly", "db", "schema" },
@@ -24,6 +25,15 @@ local AREAS = {
     { "column_table_name", "stmt", "int" }, { "column_origin_name", "stmt", "int" } },
   { "hooks",
     { "update_hook", "db", "fn" }, { "rollback_hook", "db", "fn" }, { "wal_hook", "db", "fn" } },
+  { "online backup",
+    { "backup_init", "db", "schema", "db", "schema" }, { "backup_step", "backup", "int" },
+    { "backup_remaining", "backup" }, { "backup_pagecount", "backup" }, { "backup_finish", "backup" } },
+  { "blob I/O",
+    { "blob_open", "db", "schema", "name", "name", "int", "flag" }, { "blob_read", "blob", "int", "int" },
+    { "blob_write", "blob", "text", "int" }, { "blob_bytes", "blob" }, { "blob_reopen", "blob", "int" },
+    { "blob_close", "blob" } },
+  { "serialization",
+    { "serialize", "db", "schema" }, { "deserialize", "db", "schema", "text", "flag" } },
 }
 
 -- The constant tables of the function table.

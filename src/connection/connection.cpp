@@ -70,6 +70,7 @@ int open_connection(lua_State* L, const char* name, int flags, const char* vfs) 
     handle->authorizing = false;
     handle->statements = nullptr;
     handle->dependents = 0;
+    handle->held = false;
     handle->shared_cache = false;
     const int block = lua_gettop(L);
     anchor_connection(L, handle, block);

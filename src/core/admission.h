@@ -2,7 +2,7 @@
 // SQLite, in one place. Each question has one function; a new entry into
 // SQLite, or a new guard, starts here.
 //
-//   admit, admit_statement, admit_step, shared_cache_refusal
+//   admit, admit_statement, admit_step, shared_cache_refusal, admit_holder
 //                        may this call take SQLite into the connection now?
 //   enter_connection, leave_connection, pause_between_rows, resume_between_rows
 //                        the record of an admitted call, and what it holds
@@ -129,12 +129,15 @@ int shared_cache_refusal(const ConnectionHandle* handle, sqlite3_stmt* stmt, con
 
 // Whether a call may take SQLite into the connection now. Answers
 // SQLITE_OK, or the code the call answers instead without calling SQLite:
-// SQLITE_MISUSE inside a callback that seals the connection, or what
+// SQLITE_MISUSE inside a callback that seals the connection, SQLITE_LOCKED
+// while a backup holds it (ConnectionHandle::held), or what
 // shared_cache_refusal answers. Raises the nesting error, before anything
 // changed, when one more call would nest too deep or leave SQLite less C
 // stack than it may need. `stmt` and `text` as for shared_cache_refusal.
-inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
-                 const char* text = nullptr) {
+// admit_holder asks the same but for the hold: the question of the backup
+// that holds the connection, for its own calls.
+inline int admit_holder(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
+                        const char* text = nullptr) {
     ROOK_ASSERT(handle->db != nullptr && handle->active >= handle->between_rows);
     if (handle->sealed) return SQLITE_MISUSE;
     ModuleState* state = handle->module;
@@ -146,6 +149,12 @@ inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stm
         raise_error(L, messages::kTooDeep);
     }
     return SQLITE_OK;
+}
+
+inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
+                 const char* text = nullptr) {
+    if (__builtin_expect(handle->held, 0) && !handle->sealed) return SQLITE_LOCKED;
+    return admit_holder(L, handle, stmt, text);
 }
 
 // Whether SQL text may open a database into a cache (ATTACH, VACUUM INTO):

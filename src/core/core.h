@@ -95,6 +95,13 @@ struct ModuleState {
 // program no longer refers to. `dependents` counts the open handles of the
 // companion module's kinds (backups, blobs) that use the connection: close
 // refuses with SQLITE_BUSY while there are any (close_refusal).
+//
+// `held` is set while a backup of the companion writes into one of the
+// connection's databases. SQLite keeps a write transaction of its own open
+// on the destination from the backup's first step to its finish, and any
+// other use of the connection meanwhile may commit, roll back or read it
+// half made: so every call that would take SQLite into a held connection
+// answers SQLITE_LOCKED, but the backup's own (admit_holder).
 struct ConnectionHandle {
     const HandleKind* kind;
     sqlite3* db;
@@ -112,6 +119,7 @@ struct ConnectionHandle {
     bool sealed;
     bool authorizing;
     bool shared_cache;
+    bool held;
 };
 
 // One prepared statement. `stmt` is null when compilation produced none and

@@ -24,7 +24,7 @@
 namespace rook {
 
 // Bumped whenever the record's entries or their meaning change.
-constexpr int kInterfaceVersion = 1;
+constexpr int kInterfaceVersion = 2;
 
 // The registry key of the interface block, and the magic it starts with.
 constexpr const char kInterfaceKey[] = "rooksqlite3.interface";
@@ -74,6 +74,8 @@ struct ModuleInterface {
     bool (*registration_refused)(const ConnectionHandle* handle);
     bool (*collation_change_refused)(lua_State* L, const ConnectionHandle* handle, bool has_callback, int name_index);
     sqlite3* (*recheck_open_connection)(lua_State* L, ConnectionHandle* handle, int index);
+    // admit for the backup that holds the connection (ConnectionHandle::held).
+    int (*admit_holder)(lua_State* L, const ConnectionHandle* handle);
 
     // Connections.
     int (*open_connection)(lua_State* L, const char* name, int flags, const char* vfs);
@@ -121,7 +123,7 @@ constexpr uint32_t layout_hash(const size_t* sizes, size_t count) {
 constexpr size_t kLayoutSizes[] = {
     sizeof(ConnectionHandle), offsetof(ConnectionHandle, db), offsetof(ConnectionHandle, module),
     offsetof(ConnectionHandle, statements), offsetof(ConnectionHandle, dependents),
-    offsetof(ConnectionHandle, sealed), sizeof(StatementHandle), offsetof(StatementHandle, stmt),
+    offsetof(ConnectionHandle, sealed), offsetof(ConnectionHandle, held), sizeof(StatementHandle), offsetof(StatementHandle, stmt),
     offsetof(StatementHandle, older), offsetof(StatementHandle, anchor), offsetof(StatementHandle, running), sizeof(ModuleState),
     offsetof(ModuleState, interface), sizeof(CallbackAnchor), sizeof(FunctionCall), sizeof(CallRecord),
     sizeof(ProtectedCall), sizeof(ModuleInterface), sizeof(InterfaceBlock), kConnectionKeyCount,

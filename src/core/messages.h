@@ -13,6 +13,8 @@ constexpr const char kExpectedConnection[] = "connection";
 constexpr const char kExpectedStatement[] = "statement";
 constexpr const char kExpectedUserdata[] = "userdata";
 constexpr const char kExpectedCallback[] = "nil, none or function";
+constexpr const char kExpectedBackup[] = "backup";
+constexpr const char kExpectedBlob[] = "blob";
 
 // Argument errors: "bad argument #n to '?' (<text>)".
 constexpr const char kClosed[] = "connection is closed";
@@ -25,6 +27,8 @@ constexpr const char kArgumentIndex[] = "argument index out of range";
 constexpr const char kZeroInName[] = "name contains a zero byte";
 constexpr const char kOpenFlags[] = "not a combination of open flags that open_v2 takes";
 constexpr const char kOtherConnection[] = "statement of another connection";
+constexpr const char kBackupClosed[] = "backup is closed";
+constexpr const char kBlobClosed[] = "blob is closed";
 
 // Errors raised without a position.
 constexpr const char kResultType[] = "quillet: Api usage error: Invalid argument to l_sqlite3_result:";

@@ -44,3 +44,22 @@ ROOK_EXT(column_origin_name)
 ROOK_EXT(update_hook)
 ROOK_EXT(rollback_hook)
 ROOK_EXT(wal_hook)
+
+// Online backup: ext/backup.cpp
+ROOK_EXT(backup_init)
+ROOK_EXT(backup_step)
+ROOK_EXT(backup_remaining)
+ROOK_EXT(backup_pagecount)
+ROOK_EXT(backup_finish)
+
+// Incremental blob I/O: ext/blob.cpp
+ROOK_EXT(blob_open)
+ROOK_EXT(blob_read)
+ROOK_EXT(blob_write)
+ROOK_EXT(blob_bytes)
+ROOK_EXT(blob_reopen)
+ROOK_EXT(blob_close)
+
+// Serialization: ext/serialize.cpp
+ROOK_EXT(serialize)
+ROOK_EXT(deserialize)

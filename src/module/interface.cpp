@@ -28,6 +28,10 @@ int admit_call(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt,
     return admit(L, handle, stmt, text);
 }
 
+int admit_holder_call(lua_State* L, const ConnectionHandle* handle) {
+    return admit_holder(L, handle);
+}
+
 int erased_call_back(void* user, CallbackUse use, int on_error, ErasedBody body) {
     return call_back(user, use, on_error, [body](lua_State* L) { return body.run(L, body.data); });
 }
@@ -49,6 +53,7 @@ const ModuleInterface kInterface{
     registration_refused,
     collation_change_refused,
     recheck_open_connection,
+    admit_holder_call,
     open_connection,
     push_module_state,
     get_callback_table,

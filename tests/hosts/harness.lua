@@ -15,10 +15,21 @@ local sql, ext
 local conns = {false, false, false, false}
 local stmts = {false, false, false, false, false, false, false, false,
                false, false, false, false, false, false, false, false}
+-- The companion's backups and blobs, each beside the function that closes
+-- it (backup_finish, blob_close), closed before the statements.
+local others = {false, false, false, false}
+local closers = {false, false, false, false}
 local parts_run, parts_failed, close_failures = 0, 0, 0
 local failures = {false, false, false, false, false, false, false, false}
 
 local function close_all()
+  for i = 1, #others do
+    local handle = others[i]
+    if handle then
+      closers[i](handle)
+      others[i], closers[i] = false, false
+    end
+  end
   for i = 1, #stmts do
     local stmt = stmts[i]
     if stmt then
@@ -50,10 +61,11 @@ end
 
 -- Tracked handles --------------------------------------------------------
 
--- open(), or with flags and a VFS the companion's open_v2.
-local function open(flags, vfs)
+-- open(), or with flags and a VFS the companion's open_v2; the database
+-- file, or `name`.
+local function open(flags, vfs, name)
   local rc, db
-  if flags then rc, db = ext.open_v2(file, flags, vfs) else rc, db = sql.open(file) end
+  if flags then rc, db = ext.open_v2(name or file, flags, vfs) else rc, db = sql.open(name or file) end
   for i = 1, #conns do
     if not conns[i] then
       conns[i] = db or false
@@ -96,6 +108,40 @@ local function finalize(stmt)
     end
   end
   error("finalizing an untracked statement")
+end
+
+-- The companion's handles: `make` makes one, which is kept in a slot in
+-- the same frame, as open and prepare keep theirs, with its `close`.
+local function track(make, close, ...)
+  local rc, handle = make(...)
+  for i = 1, #others do
+    if not others[i] then
+      others[i] = handle or false
+      closers[i] = handle and close or false
+      return rc, handle
+    end
+  end
+  error("no free slot for a backup or blob")
+end
+
+local function backup_init(...)
+  return track(ext.backup_init, ext.backup_finish, ...)
+end
+
+local function blob_open(...)
+  return track(ext.blob_open, ext.blob_close, ...)
+end
+
+-- backup_finish or blob_close of a kept handle.
+local function release(handle)
+  for i = 1, #others do
+    if others[i] == handle then
+      local close = closers[i]
+      others[i], closers[i] = false, false
+      return close(handle)
+    end
+  end
+  error("releasing an untracked handle")
 end
 
 -- Runs every statement of a script through prepare and its tails.
@@ -165,4 +211,5 @@ end
 return {
   check = check, open = open, close = close, prepare = prepare, finalize = finalize,
   run = run, rows = rows, new_connection = new_connection, run_parts = run_parts,
+  backup_init = backup_init, blob_open = blob_open, release = release,
 }

@@ -29,6 +29,8 @@ local function taking(kind, list, prefix)
   return out
 end
 local CONNECTION, STATEMENT, CONTEXT, ARRAY = taking("db"), taking("stmt"), taking("ctx"), taking("args")
+-- The companion's own kinds.
+local BACKUP, BLOB = taking("backup", ext_api, "ext."), taking("blob", ext_api, "ext.")
 -- The companion's functions whose first argument is a handle (next_stmt's
 -- optional statement comes second).
 for _, kind in ipairs({ { CONNECTION, "db" }, { STATEMENT, "stmt" } }) do
@@ -46,13 +48,15 @@ local WRONG = {
   ["io.stdout"] = { "io.stdout", h.file_name, true },
   ["a proxy userdata"] = { "bare_userdata()", "userdata", true },
   ["an anchor of the module"] = { "anchor()", "userdata", true },
+  backup = { "backup()", "userdata", true },
+  blob = { "blob()", "userdata", true },
   number = { "1", "number" },
   ["numeric string"] = { "'1'", "string" },
   ["nil"] = { "nil", "nil" },
   table = { "{}", "table" },
 }
 local ORDER = { "statement", "connection", "light userdata", "io.stdout", "a proxy userdata",
-  "an anchor of the module", "number", "numeric string", "nil", "table" }
+  "an anchor of the module", "backup", "blob", "number", "numeric string", "nil", "table" }
 
 local PROLOGUE = [[
 -- A userdata the module made for its own use: the anchor of an SQL function.
@@ -62,6 +66,26 @@ function anchor()
   for k, v in pairs(debug.getregistry()) do
     if type(k) == "userdata" and type(v) == "table" and type(rawget(v, "f")) == "userdata" then return v.f end
   end
+end
+
+-- A backup and a blob of the companion, left open for the case's clean-up
+-- to finish and close before it closes their connections.
+local opens = {}
+function backup()
+  local _, b = ext.backup_init(open(), nil, open())
+  opens[#opens + 1] = function() ext.backup_finish(b) end
+  return b
+end
+function blob()
+  local db = open()
+  run(db, "CREATE TABLE b(x); INSERT INTO b VALUES ('x')")
+  local _, b = ext.blob_open(db, nil, "b", "x", 1)
+  opens[#opens + 1] = function() ext.blob_close(b) end
+  return b
+end
+function release()
+  for i = #opens, 1, -1 do opens[i]() end
+  opens = {}
 end
 
 -- Runs `probe` as the body of a one-argument SQL function and returns what it returned.
@@ -80,13 +104,14 @@ end
 local cases, add = harness.cases()
 
 for _, kind in ipairs {
-  { CONNECTION, "connection" }, { STATEMENT, "statement" },
+  { CONNECTION, "connection" }, { STATEMENT, "statement" }, { BACKUP, "backup" }, { BLOB, "blob" },
 } do
   for _, entry in ipairs(kind[1]) do
     for _, wrong in ipairs(ORDER) do
       if wrong ~= kind[2] then
         local make, got, userdata = unpack(WRONG[wrong])
-        add(entry[1] .. " given " .. wrong, "return try(" .. entry[1] .. ", " .. call(entry, make) .. ")",
+        add(entry[1] .. " given " .. wrong,
+          "local outcome = try(" .. entry[1] .. ", " .. call(entry, make) .. ") release() return outcome",
           typeerror(1, userdata and kind[2] or "userdata", got))
       end
     end
@@ -107,11 +132,11 @@ for _, kind in ipairs {
       local make, got, userdata = unpack(WRONG[wrong])
       local expect = userdata and argerror(position, text) or typeerror(position, "userdata", got)
       add(entry[1] .. " given " .. wrong .. " inside a call",
-        "local H = " .. make .. " return inside_call(function(ctx, args) return try(" .. entry[1] .. ", " ..
-        call(entry, "H") .. ") end)", expect)
+        "local H = " .. make .. " local outcome = inside_call(function(ctx, args) return try(" .. entry[1] .. ", " ..
+        call(entry, "H") .. ") end) release() return outcome", expect)
       if position == 1 and entry[1] ~= "sql.result_value" then
         add(entry[1] .. " given " .. wrong .. " outside any call",
-          "return try(" .. entry[1] .. ", " .. call(entry, make) .. ")", expect)
+          "local outcome = try(" .. entry[1] .. ", " .. call(entry, make) .. ") release() return outcome", expect)
       end
     end
     add(entry[1] .. " given the call's " .. (swapped == "args" and "argument array" or "context"),

@@ -134,6 +134,9 @@ end
 -- userdata key).
 local module_functions = {}
 for _, f in pairs(sql) do module_functions[f] = true end
+for _, f in pairs(ext) do
+  if type(f) == "function" then module_functions[f] = true end
+end
 for k, v in pairs(debug.getregistry()) do
   if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
 end

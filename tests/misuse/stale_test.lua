@@ -41,6 +41,8 @@ local EXT_CONNECTION = {
   { "db_release_memory", "H" }, { "extended_errcode", "H" }, { "extended_result_codes", "H, true" },
   { "error_offset", "H" }, { "limit", "H, 0" }, { "db_config", "H, 1010" }, { "load_extension", "H, 'x'" },
   { "update_hook", "H, print" }, { "rollback_hook", "H, print" }, { "wal_hook", "H, print" },
+  { "backup_init", "H, 'main', open(), 'main'" }, { "blob_open", "H, 'main', 't', 'x', 1" }, { "serialize", "H" },
+  { "deserialize", "H, 'main', ''" },
 }
 local EXT_STATEMENT = {
   { "sql", "H", "ok: nil" }, { "expanded_sql", "H", "ok: nil" }, { "stmt_readonly", "H", "ok: true" },
