@@ -48,7 +48,6 @@ constexpr const char kOutsideCall[] = "quillet: SQL function called outside a mo
 constexpr const char kTokenizerPointer[] = "quillet: fts3_tokenizer does not take a tokenizer pointer";
 constexpr const char kValuesResult[] = "quillet: an SQL function returns nil, a boolean, a number, a string or a blob";
 constexpr const char kValuesErrorObject[] = "quillet: an SQL function raised an error that is not a string or a number";
-constexpr const char kValuesNoFunction[] = "quillet: no Lua function for this SQL function";
 constexpr const char kCollationAnswer[] = "quillet: a collation answers a number";
 
 // Warning lines on standard error (printf formats).

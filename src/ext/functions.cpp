@@ -93,17 +93,20 @@ void context_final_call(sqlite3_context* context) {
 
 enum class Role { kScalar, kStep, kValue, kFinal };
 
-// What SQLite keeps for an aggregate group (zeroed when made): whether its
-// state is in the callback table, and whether a call of the group failed,
-// after which no Lua function of the group runs again.
+// What SQLite keeps for an aggregate group (zeroed when made): its state
+// when that is nil, a boolean or a number, which need no Lua storage;
+// whether the callback table holds the state under the group's address
+// (any other value); and whether a call of the group failed, after which
+// no Lua function of the group runs again.
+enum class StateKind : unsigned char { kNil = 0, kFalse, kTrue, kReal, kInteger, kStored };
+
 struct Group {
-    bool started;
+    lua_Number real;
+    int64_t integer;
+    StateKind kind;
+    bool entry;
     bool failed;
 };
-
-// Stands for a state of nil in the callback table, which keeps no nil:
-// storing under an existing key never allocates.
-const char kNilState = 0;
 
 // An argument as push_read reads it, for the companion (SQLite gives no
 // other type codes than the five; the module's guard for them raises
@@ -117,48 +120,100 @@ struct Argument : ArgumentSource {
 // running module call was granted.
 constexpr int kDirectArguments = 4;
 
-bool direct_arguments(int count, sqlite3_value** args) {
-    if (count > kDirectArguments) return false;
-    for (int i = 0; i < count; ++i) {
-        const int type = sqlite3_value_type(args[i]);
-        if (type == SQLITE_TEXT || type == SQLITE_BLOB) return false;
-    }
-    return true;
-}
-
-// The group's state from the callback table at `table`, pushed (nil for a
-// group that has none). Raw reads only.
+// Pushes the group's state (nil for none); a stored one from the callback
+// table at `table`. Raw reads only.
 void push_state(lua_State* L, int table, const Group* group) {
-    if (group == nullptr || !group->started) {
-        lua_pushnil(L);
-        return;
-    }
-    lua_pushlightuserdata(L, const_cast<Group*>(group));
-    lua_rawget(L, table);
-    if (lua_touserdata(L, -1) == static_cast<const void*>(&kNilState)) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
+    switch (group ? group->kind : StateKind::kNil) {
+        case StateKind::kNil:
+            lua_pushnil(L);
+            break;
+        case StateKind::kFalse:
+        case StateKind::kTrue:
+            lua_pushboolean(L, group->kind == StateKind::kTrue);
+            break;
+        case StateKind::kReal:
+            lua_pushnumber(L, group->real);
+            break;
+        case StateKind::kInteger:
+            push_int64(L, group->integer);
+            break;
+        case StateKind::kStored:
+            lua_pushlightuserdata(L, const_cast<Group*>(group));
+            lua_rawget(L, table);
+            break;
     }
 }
 
 // Forgets the group's state: a store of nil under an existing key, which
 // never allocates.
 void drop_state(lua_State* L, int table, Group* group) {
-    if (group == nullptr || !group->started) return;
+    if (group == nullptr) return;
+    group->kind = StateKind::kNil;
+    if (!group->entry) return;
     lua_pushlightuserdata(L, group);
     lua_pushnil(L);
     lua_rawset(L, table);
-    group->started = false;
+    group->entry = false;
+}
+
+// Keeps the value on top of the stack as the group's state and pops it.
+// False, leaving the value in place and the state as it was, when the
+// value needs a new key in the callback table (a store that may allocate)
+// and `may_allocate` is false; a store under the group's existing key, or
+// of nil, never allocates.
+bool keep_state(lua_State* L, int table, Group* group, bool may_allocate) {
+    switch (lua_type(L, -1)) {
+        case LUA_TNIL:
+            group->kind = StateKind::kNil;
+            break;
+        case LUA_TBOOLEAN:
+            group->kind = lua_toboolean(L, -1) ? StateKind::kTrue : StateKind::kFalse;
+            break;
+        case LUA_TNUMBER: {
+            int64_t integer = 0;
+            if (compat::to_exact_integer(L, -1, &integer)) {
+                group->kind = StateKind::kInteger;
+                group->integer = integer;
+            } else {
+                group->kind = StateKind::kReal;
+                group->real = lua_tonumber(L, -1);
+            }
+            break;
+        }
+        default:
+            if (!group->entry && !may_allocate) return false;
+            lua_pushlightuserdata(L, group);
+            lua_insert(L, -2);
+            lua_rawset(L, table);
+            group->entry = true;
+            group->kind = StateKind::kStored;
+            return true;
+    }
+    lua_pop(L, 1);
+    if (group->entry) {
+        lua_pushlightuserdata(L, group);
+        lua_pushnil(L);
+        lua_rawset(L, table);
+        group->entry = false;
+    }
+    return true;
 }
 
 // The call's result from the value on top of the stack, which it pops.
-// Allocates nothing and raises nothing.
-void set_result(lua_State* L, sqlite3_context* context) {
+// Allocates nothing and raises nothing. A number, the common answer, is
+// written here; other values through write_lua_value.
+[[gnu::noinline]] void set_other_result(lua_State* L, sqlite3_context* context) {
     int rc = SQLITE_OK;
     if (!write_lua_value(L, lua_gettop(L), ResultSink{context}, &rc)) {
         sqlite3_result_error(context, messages::kValuesResult, -1);
     }
-    lua_pop(L, 1);
+    lua_settop(L, -2);
+}
+
+inline void set_result(lua_State* L, sqlite3_context* context) {
+    if (lua_type(L, -1) != LUA_TNUMBER) return set_other_result(L, context);
+    write_number_value(L, -1, ResultSink{context});
+    lua_settop(L, -2);
 }
 
 // The call's SQL error from the error value on top of the stack, which it
@@ -181,38 +236,61 @@ void set_error(lua_State* L, sqlite3_context* context, int status) {
 }
 
 // What a role does with the value its Lua function answered, on top of the
-// stack (popped): step and inverse keep it as the group's state (under a
-// key that exists unless the group has just started), value and final
-// make it the result; final then forgets the state.
-void finish(lua_State* L, int table, sqlite3_context* context, Group* group, Role role) {
-    if (role == Role::kStep) {
-        if (lua_isnil(L, -1)) {
-            lua_pop(L, 1);
-            lua_pushlightuserdata(L, const_cast<char*>(&kNilState));
-        }
-        lua_pushlightuserdata(L, group);
-        lua_insert(L, -2);
-        lua_rawset(L, table);
-        group->started = true;
-        return;
-    }
+// stack (popped): value and final make it the result (final then forgets
+// the state), step and inverse keep it as the group's state (see
+// keep_state: false when that needs an allocating store that
+// `may_allocate` forbids, the value left in place).
+bool finish(lua_State* L, int table, sqlite3_context* context, Group* group, Role role, bool may_allocate) {
+    if (role == Role::kStep) return keep_state(L, table, group, may_allocate);
     set_result(L, context);
     if (role == Role::kFinal) drop_state(L, table, group);
+    return true;
 }
 
-// A role whose call cannot go on: the SQL error `message`, and the group
-// fails (its final call then only forgets its state).
-void fail(lua_State* L, int table, sqlite3_context* context, Group* group, Role role, const char* message) {
-    sqlite3_result_error(context, message, -1);
-    if (group != nullptr) group->failed = true;
-    if (role == Role::kFinal) drop_state(L, table, group);
+// Pushes argument `value` of SQL type `type` (INTEGER, FLOAT or NULL),
+// which allocates nothing.
+inline void push_number_argument(lua_State* L, sqlite3_value* value, int type) {
+    if (type == SQLITE_INTEGER) {
+        push_int64(L, sqlite3_value_int64(value));
+    } else if (type == SQLITE_FLOAT) {
+        lua_pushnumber(L, sqlite3_value_double(value));
+    } else {
+        lua_pushnil(L);
+    }
+}
+
+// Keeps the value on top of the stack as the group's state through the
+// trampoline, where the new key may allocate, and pops it; false when
+// that failed.
+bool keep_state_protected(lua_State* L, ConnectionHandle* handle, void* key, Group* group) {
+    const int value = lua_gettop(L);
+    if (module_of(handle).push_callback(handle, key) == nullptr) {
+        lua_settop(L, value - 1);
+        return false;
+    }
+    lua_pushvalue(L, value);
+    lua_replace(L, -2);
+    const auto body = [handle, group](lua_State* L) {
+        lua_pushlightuserdata(L, connection_key(handle, kCallbackTableKey));
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        lua_pushvalue(L, 1);
+        keep_state(L, 2, group, true);
+        return 0;
+    };
+    int answer = 0;
+    const int status = call_trampoline(L, handle->module, body, 0, &answer);
+    lua_settop(L, value - 1);
+    return status == 0;
 }
 
 // One call of a values-mode function in one role: f(args...) for a scalar,
-// f(state, args...) for step and inverse, f(state) for value and final.
-// Calls whose arguments cannot allocate as they are pushed, and that store
-// nothing new, run their Lua function straight under lua_pcall; the others
-// run it inside the module's trampoline, where everything may raise.
+// f(state, args...) for step and inverse, f(state) for value and final. A
+// role whose slot is empty (SQLite refused a registration and kept an
+// earlier one) fails with Lua's error for calling nil.
+// Calls whose arguments cannot allocate as they are pushed (up to
+// kDirectArguments numbers or NULLs) run their Lua function straight under
+// lua_pcall, in the stack room the running module call was granted; the
+// others run it inside the module's trampoline, where everything may raise.
 template <int Slot, Role R>
 void values_call(sqlite3_context* context, int count, sqlite3_value** args) {
     CallbackAnchor* anchor = anchor_of(context);
@@ -231,25 +309,26 @@ void values_call(sqlite3_context* context, int count, sqlite3_value** args) {
     void* key = callback_key(anchor, Slot);
     const int pushed = (R == Role::kScalar ? 0 : 1) + count;
 
-    if (direct_arguments(count, args) && (R != Role::kStep || group->started)) {
+    int types[kDirectArguments];
+    bool direct = count <= kDirectArguments;
+    for (int i = 0; direct && i < count; ++i) {
+        types[i] = sqlite3_value_type(args[i]);
+        direct = types[i] != SQLITE_TEXT && types[i] != SQLITE_BLOB;
+    }
+    if (direct) {
         lua_State* L = m.push_stored_function(handle, key);
         if (L == nullptr) {
             sqlite3_result_error(context, messages::kOutsideCall, -1);
             return;
         }
         const int table = handle->callback_table_index;
-        if (lua_isnil(L, -1) || (group != nullptr && group->failed)) {
-            const bool failed = group != nullptr && group->failed;
+        if (group != nullptr && group->failed) {
             lua_pop(L, 1);
-            if (failed) {
-                if (R == Role::kFinal) drop_state(L, table, group);
-            } else {
-                fail(L, table, context, group, R, messages::kValuesNoFunction);
-            }
+            if (R == Role::kFinal) drop_state(L, table, group);
             return;
         }
         if constexpr (R != Role::kScalar) push_state(L, table, group);
-        for (int i = 0; i < count; ++i) push_read<Read::Value>(L, Argument{{args[i]}});
+        for (int i = 0; i < count; ++i) push_number_argument(L, args[i], types[i]);
         const int status = lua_pcall(L, pushed, 1, 0);
         if (status != 0) {
             set_error(L, context, status);
@@ -257,7 +336,10 @@ void values_call(sqlite3_context* context, int count, sqlite3_value** args) {
             if (R == Role::kFinal) drop_state(L, table, group);
             return;
         }
-        finish(L, table, context, group, R);
+        if (!finish(L, table, context, group, R, false) && !keep_state_protected(L, handle, key, group)) {
+            sqlite3_result_error_nomem(context);
+            group->failed = true;
+        }
         return;
     }
 
@@ -275,16 +357,12 @@ void values_call(sqlite3_context* context, int count, sqlite3_value** args) {
             if (R == Role::kFinal) drop_state(L, table, group);
             return 0;
         }
-        if (lua_isnil(L, 1)) {
-            fail(L, table, context, group, R, messages::kValuesNoFunction);
-            return 0;
-        }
         luaL_checkstack(L, pushed + 1, messages::kTooDeep);
         lua_pushvalue(L, 1);
         if constexpr (R != Role::kScalar) push_state(L, table, group);
         for (int i = 0; i < count; ++i) push_read<Read::Value>(L, Argument{{args[i]}});
         lua_call(L, pushed, 1);
-        finish(L, table, context, group, R);
+        finish(L, table, context, group, R, true);
         return 0;
     };
     int answer = 0;

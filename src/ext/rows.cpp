@@ -13,6 +13,17 @@ namespace rook {
 namespace ext {
 namespace {
 
+// The statement handle at argument 1, checked in place against the
+// module's kind (as statement_arg checks, without the call through the
+// record), for the calls made once per row.
+inline StatementHandle* statement_at(lua_State* L, const ModuleInterface& m) {
+    return check_block<StatementHandle>(L, 1, *m.statement_kind);
+}
+
+inline StatementHandle* statement_at(lua_State* L) {
+    return statement_at(L, module_of(L));
+}
+
 // Binds the value at `index` to parameter `i`. A value that cannot be
 // bound raises the argument error of argument `arg`.
 inline int bind_value(lua_State* L, int index, sqlite3_stmt* stmt, int i, int arg) {
@@ -112,8 +123,8 @@ int run_once(lua_State* L, StatementHandle* handle, int bound) {
 
 // The step of the step_*row functions: pushes its code; true when a row
 // is current.
-bool step_to_row(lua_State* L, StatementHandle* handle) {
-    const int rc = module_of(L).step_statement(L, handle);
+bool step_to_row(lua_State* L, const ModuleInterface& m, StatementHandle* handle) {
+    const int rc = m.step_statement(L, handle);
     push_code(L, rc);
     return rc == SQLITE_ROW;
 }
@@ -140,37 +151,38 @@ void check_row_table(lua_State* L) {
 
 // bind_values(stmt, ...) -> code
 int l_bind_values(lua_State* L) {
-    const StatementHandle* handle = statement_arg(L, 1);
+    const StatementHandle* handle = statement_at(L);
     push_code(L, bind_arguments(L, handle, 2, lua_gettop(L)));
     return 1;
 }
 
 // bind_table(stmt, t) -> code
 int l_bind_table(lua_State* L) {
-    const StatementHandle* handle = statement_arg(L, 1);
+    const StatementHandle* handle = statement_at(L);
     push_code(L, bind_from_table(L, handle, table_arg(L, 2)));
     return 1;
 }
 
 // run_values(stmt, ...) -> code, changes
 int l_run_values(lua_State* L) {
-    StatementHandle* handle = statement_arg(L, 1);
+    StatementHandle* handle = statement_at(L);
     return run_once(L, handle, bind_arguments(L, handle, 2, lua_gettop(L)));
 }
 
 // run_table(stmt, t) -> code, changes
 int l_run_table(lua_State* L) {
-    StatementHandle* handle = statement_arg(L, 1);
+    StatementHandle* handle = statement_at(L);
     return run_once(L, handle, bind_from_table(L, handle, table_arg(L, 2)));
 }
 
 // step_drow(stmt) -> code, the row's values when a row is current. Every
 // column is read afresh from the handle, as drow reads them.
 int l_step_drow(lua_State* L) {
-    StatementHandle* handle = statement_arg(L, 1);
-    if (!step_to_row(L, handle)) return 1;
+    const ModuleInterface& m = module_of(L);
+    StatementHandle* handle = statement_at(L, m);
+    if (!step_to_row(L, m, handle)) return 1;
     const int n = data_count(handle);
-    if (!lua_checkstack(L, n + 1)) module_of(L).raise_error(L, messages::kWideRow);
+    if (!lua_checkstack(L, n + 1)) m.raise_error(L, messages::kWideRow);
     for (int i = 0; i < n; ++i) push_read<Read::Value>(L, column_value(handle, i));
     return n + 1;
 }
@@ -178,9 +190,10 @@ int l_step_drow(lua_State* L) {
 // step_irow(stmt, t) -> code, the row as an array (t, or a new table) when
 // a row is current. Stores are raw.
 int l_step_irow(lua_State* L) {
-    StatementHandle* handle = statement_arg(L, 1);
+    const ModuleInterface& m = module_of(L);
+    StatementHandle* handle = statement_at(L, m);
     check_row_table(L);
-    if (!step_to_row(L, handle)) return 1;
+    if (!step_to_row(L, m, handle)) return 1;
     const int n = data_count(handle);
     push_row_table(L, n, 0);
     for (int i = 0; i < n; ++i) {
@@ -193,14 +206,15 @@ int l_step_irow(lua_State* L) {
 // step_arow(stmt, t) -> code, the row under its column names (in t, or a
 // new table) when a row is current, with the names arow keeps.
 int l_step_arow(lua_State* L) {
-    StatementHandle* handle = statement_arg(L, 1);
+    const ModuleInterface& m = module_of(L);
+    StatementHandle* handle = statement_at(L, m);
     check_row_table(L);
-    if (!step_to_row(L, handle)) return 1;
+    if (!step_to_row(L, m, handle)) return 1;
     const int n = data_count(handle);
     push_row_table(L, 0, n);
     const int row = lua_gettop(L);
     if (n == 0) return 2;
-    module_of(L).push_column_names(L, handle, n);
+    m.push_column_names(L, handle, n);
     const int names = lua_gettop(L);
     for (int i = 0; i < n; ++i) {
         // A finalizer that took the statement meanwhile leaves names "".

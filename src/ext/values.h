@@ -37,19 +37,40 @@ inline BlobCheck check_blob(lua_State* L, int index, const char** bytes, size_t*
 }
 
 // Writes the value at `index` (absolute) into `sink` by its Lua type, as
-// write_value does, and a blob as a blob. False, with nothing written, for
-// a value of another type (or a marked table without bytes). Allocates
-// nothing and raises nothing.
+// the module's write_value does (nil NULL, a boolean 1 or 0, a number by
+// the module's number rules, a string its text), and a blob as a blob.
+// False, with nothing written, for a value of another type (or a marked
+// table without bytes). One type test per value; allocates nothing and
+// raises nothing.
 template <class Sink>
 inline bool write_lua_value(lua_State* L, int index, const Sink& sink, int* rc) {
-    if (lua_type(L, index) == LUA_TTABLE) {
-        const char* bytes = nullptr;
-        size_t length = 0;
-        if (check_blob(L, index, &bytes, &length) != BlobCheck::kBlob) return false;
-        *rc = sink.blob(bytes, length);
-        return true;
+    switch (lua_type(L, index)) {
+        case LUA_TNUMBER:
+            *rc = write_number_value(L, index, sink);
+            return true;
+        case LUA_TSTRING: {
+            size_t length = 0;
+            const char* text = lua_tolstring(L, index, &length);
+            *rc = sink.text(text, length);
+            return true;
+        }
+        case LUA_TNIL:
+        case LUA_TNONE:
+            *rc = sink.null();
+            return true;
+        case LUA_TBOOLEAN:
+            *rc = sink.int32(lua_toboolean(L, index) ? 1 : 0);
+            return true;
+        case LUA_TTABLE: {
+            const char* bytes = nullptr;
+            size_t length = 0;
+            if (check_blob(L, index, &bytes, &length) != BlobCheck::kBlob) return false;
+            *rc = sink.blob(bytes, length);
+            return true;
+        }
+        default:
+            return false;
     }
-    return write_value(L, index, sink, rc);
 }
 
 }  // namespace ext
