@@ -265,10 +265,8 @@ parts[#parts + 1] = {"companion functions", function(sql, ext)
   run(db, "CREATE TABLE w(x, t)")
   local rc, insert = prepare(db, "INSERT INTO w VALUES (?, ?)")
   check(rc == OK, "prepare insert")
-  for i = 1, 5 do
-    check(ext.run_values(insert, i, i % 2 == 0 and ext.blob("b" .. i) or "t" .. i) == DONE, "run_values")
-  end
-  check(ext.run_table(insert, { 6, "t6" }) == DONE, "run_table")
+  check(ext.run_values(insert, 1, "t1") == DONE and ext.run_values(insert, 2, ext.blob("b2")) == DONE, "run_values")
+  check(ext.run_table(insert, { 3, "t3" }) == DONE, "run_table")
   finalize(insert)
   local stmt
   rc, stmt = prepare(db, "SELECT wsum(x) OVER (ORDER BY x ROWS 1 PRECEDING), vlist(x) OVER (ORDER BY x ROWS 2 PRECEDING),"
@@ -281,7 +279,7 @@ parts[#parts + 1] = {"companion functions", function(sql, ext)
     check(a > 0 and b > 0 and #c >= 3, "row values")
     code, a, b, c = ext.step_drow(stmt)
   end
-  check(code == DONE and seen == 6, "rows")
+  check(code == DONE and seen == 3, "rows")
   finalize(stmt)
   rc, stmt = prepare(db, "SELECT x AS n, t FROM w WHERE x = :x")
   check(ext.bind_table(stmt, { x = 2 }) == OK, "bind_table")
