@@ -291,6 +291,44 @@ describe("limit", function()
     assert.is_true(rc == 0 or rc == codes.ERROR, tostring(rc))
     assert.equal(0, sql.close(db))
   end)
+
+  -- A call inside SQLite was given the C stack its limits needed when it
+  -- was admitted; a LIKE later in its statement, or the next statement of
+  -- its exec script, must not run under raised ones.
+  it("cannot raise the stack-sizing limits from inside a call on the connection", function()
+    local db = h.open()
+    local answers = {}
+    assert.equal(0, sql.create_function(db, "try", 2, function(ctx, _, args)
+      local id, value = sql.value(args, 0), sql.value(args, 1)
+      local ok, err = pcall(ext.limit, db, id, value)
+      answers[#answers + 1] = ok and "ok" or err
+      sql.result_null(ctx)
+    end))
+    local cases = {
+      { L.LIMIT_LIKE_PATTERN_LENGTH, 50000, "raise" },
+      { L.LIMIT_EXPR_DEPTH, 1e9, "raise" },
+      { L.LIMIT_LIKE_PATTERN_LENGTH, 100, "ok" },
+      { L.LIMIT_EXPR_DEPTH, 500, "ok" },
+      { L.LIMIT_LENGTH, 2e9, "ok" },
+    }
+    for _, c in ipairs(cases) do
+      answers = {}
+      local before = ext.limit(db, c[1])
+      assert.equal(0, sql.exec(db, ("SELECT try(%d, %d)"):format(c[1], c[2])))
+      if c[3] == "ok" then
+        assert.equal("ok", answers[1])
+        ext.limit(db, c[1], before)
+      else
+        assert.equal("quillet: a limit that sizes the C stack cannot go up inside a call on its connection",
+          answers[1])
+        assert.equal(before, ext.limit(db, c[1]))
+        -- Between calls the same raise is allowed.
+        assert.equal(before, ext.limit(db, c[1], c[2]))
+        ext.limit(db, c[1], before)
+      end
+    end
+    assert.equal(0, sql.close(db))
+  end)
 end)
 
 describe("db_config", function()

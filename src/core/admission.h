@@ -14,6 +14,7 @@
 //   close_refusal        may close run now?
 //   registration_refused, collation_change_refused, hook_change_refused
 //                        may a function, collation or hook change now?
+//   limit_raise_refused  may a limit that sizes the C stack go up now?
 //
 // Invariants (asserted in the sanitizer build):
 // - ModuleState::depth is the number of admitted calls inside SQLite in the
@@ -322,6 +323,19 @@ enum HookChange { kAnyTime, kNotWhileSealed, kAuthorizer };
 inline bool hook_change_refused(const ConnectionHandle* handle, HookChange change) {
     if (change == kAnyTime || !may_be_compiling(handle)) return false;
     return !(change == kAuthorizer && handle->authorizing);
+}
+
+// Whether setting limit `id` to `value` must be refused now: raising the
+// expression-depth or pattern-length limit while a call is inside SQLite on
+// the connection (from one of its callbacks). That call was admitted with
+// the C stack the old limits need, and it goes on under the new ones: a
+// LIKE later in its statement, or the next statement of its exec script,
+// could then recurse deeper than the stack it was given. Lowering is always
+// safe, and so is raising between calls (admit reads the limits again).
+inline bool limit_raise_refused(const ConnectionHandle* handle, int id, int value) {
+    if (handle->active == 0 || value < 0) return false;
+    if (id != SQLITE_LIMIT_EXPR_DEPTH && id != SQLITE_LIMIT_LIKE_PATTERN_LENGTH) return false;
+    return value > sqlite3_limit(handle->db, id, -1);
 }
 
 }  // namespace rook

@@ -207,11 +207,14 @@ int l_error_offset(lua_State* L) {
 
 // limit(db, id, value) -> the limit before. A negative or absent value only
 // reads it. The module's guards read the limits that size the C stack a
-// call needs at every call, so any change is safe.
+// call needs at every call, so a change between calls is safe; raising one
+// of those limits from inside a call on the connection raises (see
+// limit_raise_refused).
 int l_limit(lua_State* L) {
     ConnectionHandle* handle = connection_arg(L, 1);
     const int id = check_int(L, 2);
     const int value = lua_isnoneornil(L, 3) ? -1 : check_int(L, 3);
+    if (limit_raise_refused(handle, id, value)) raise(L, messages::kLimitRaised);
     compat::push_int(L, sqlite3_limit(handle->db, id, value));
     return 1;
 }
