@@ -182,11 +182,14 @@ describe("stepping and reading the row", function()
       gc_eager()
       local rc, row = ext.step_arow(stmt)
       gc_default()
+      -- The finalizer ran before the step (no statement: 21) or while the
+      -- row was read (what it read before stays, the rest is NULL).
       local n = 0
-      for k, v in pairs(row) do n = n + 1 end
-      io.write(rc, " ", tostring(n <= 3), " ", sql.finalize(stmt), " ", sql.close(db))
+      for k, v in pairs(row or {}) do n = n + 1 end
+      local coherent = (rc == 21 and row == nil) or (rc == 100 and n <= 3)
+      io.write(tostring(coherent), " ", sql.finalize(stmt), " ", sql.close(db))
     ]])
     assert.is_true(ok, out)
-    assert.truthy(out:find("^100 true 0 0$"), out)
+    assert.equal("true 0 0", out)
   end)
 end)
