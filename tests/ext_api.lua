@@ -34,11 +34,23 @@ local AREAS = {
     { "blob_close", "blob" } },
   { "serialization",
     { "serialize", "db", "schema" }, { "deserialize", "db", "schema", "text", "flag" } },
+  { "SQL functions, window functions and values mode",
+    { "create_function_v2", "db", "name", "int", "int", "fn", "fn", "fn" },
+    { "create_window_function", "db", "name", "int", "int", "fn", "fn", "fn", "fn" },
+    { "create_function_values", "db", "name", "int", "int", "fn", "fn", "fn" },
+    { "create_window_function_values", "db", "name", "int", "int", "fn", "fn", "fn", "fn" },
+    { "create_collation_values", "db", "name", "fn" }, { "collation_error", "db" } },
+  { "blobs as values",
+    { "blob", "text" }, { "blob_metatable", "table" } },
+  { "fast paths",
+    { "bind_values", "stmt", "value", "value", "value" }, { "bind_table", "stmt", "table" },
+    { "run_values", "stmt", "value", "value", "value" }, { "run_table", "stmt", "table" },
+    { "step_drow", "stmt" }, { "step_irow", "stmt", "table" }, { "step_arow", "stmt", "table" } },
 }
 
 -- The constant tables of the function table.
 local CONSTANT_TABLES = { "open_flags", "codes", "code_names", "limits", "dbconfig", "dbstatus", "stmtstatus",
-  "txn_states", "actions" }
+  "txn_states", "actions", "function_flags" }
 
 local M = require("api").new(AREAS)
 M.constant_tables = CONSTANT_TABLES

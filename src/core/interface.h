@@ -103,6 +103,17 @@ struct ModuleInterface {
     int (*call_for_answer)(lua_State* L, int args);
     bool (*push_string_protected)(lua_State* L, const char* bytes, size_t length);
     int (*pop_callback_result)(lua_State* L);
+    // The SQL-function fast path (push_stored_function), and the module's
+    // dispatcher for the Lua function under anchor + slot of an SQL
+    // function in the context-and-array form (functions/functions.h).
+    lua_State* (*push_stored_function)(ConnectionHandle* handle, void* key);
+    void (*call_lua_function)(sqlite3_context* context, int count, sqlite3_value** args, CallKind kind, int slot);
+
+    // Statements: step and reset with every guard of the module's step and
+    // reset, and the column names its arow keeps (statement/statement.h).
+    int (*step_statement)(lua_State* L, StatementHandle* handle);
+    int (*reset_statement)(lua_State* L, StatementHandle* handle);
+    void (*push_column_names)(lua_State* L, const StatementHandle* handle, int n);
 };
 
 // The block left in the registry.

@@ -15,6 +15,8 @@ constexpr const char kExpectedUserdata[] = "userdata";
 constexpr const char kExpectedCallback[] = "nil, none or function";
 constexpr const char kExpectedBackup[] = "backup";
 constexpr const char kExpectedBlob[] = "blob";
+constexpr const char kExpectedTable[] = "table";
+constexpr const char kExpectedString[] = "string";
 
 // Argument errors: "bad argument #n to '?' (<text>)".
 constexpr const char kClosed[] = "connection is closed";
@@ -29,6 +31,8 @@ constexpr const char kOpenFlags[] = "not a combination of open flags that open_v
 constexpr const char kOtherConnection[] = "statement of another connection";
 constexpr const char kBackupClosed[] = "backup is closed";
 constexpr const char kBlobClosed[] = "blob is closed";
+constexpr const char kFunctionFlags[] = "not a combination of function flags";
+constexpr const char kBindValueType[] = "nil, boolean, number, string or blob expected";
 
 // Errors raised without a position.
 constexpr const char kResultType[] = "quillet: Api usage error: Invalid argument to l_sqlite3_result:";
@@ -47,6 +51,9 @@ constexpr const char kOtherSqlite[] = "quillet: rooksqlite3.ext and rooksqlite3 
 // SQL errors the module hands SQLite.
 constexpr const char kOutsideCall[] = "quillet: SQL function called outside a module call";
 constexpr const char kTokenizerPointer[] = "quillet: fts3_tokenizer does not take a tokenizer pointer";
+constexpr const char kValuesResult[] = "quillet: an SQL function returns nil, a boolean, a number, a string or a blob";
+constexpr const char kValuesErrorObject[] = "quillet: an SQL function raised an error that is not a string or a number";
+constexpr const char kCollationAnswer[] = "quillet: a collation answers a number";
 
 // Warning lines on standard error (printf formats).
 constexpr const char kUserFunctionError[] = "quillet: func_callback_wrapper: Warning: user function error: %s\n";

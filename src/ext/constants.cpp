@@ -252,6 +252,15 @@ constexpr Constant kActions[] = {
     {nullptr, 0},
 };
 
+// The function flags of create_function_v2 and the window and values-mode
+// creators.
+constexpr Constant kFunctionFlags[] = {
+    {"DETERMINISTIC", SQLITE_DETERMINISTIC},
+    {"DIRECTONLY", SQLITE_DIRECTONLY},
+    {"INNOCUOUS", SQLITE_INNOCUOUS},
+    {nullptr, 0},
+};
+
 }  // namespace
 
 const ConstantTable kConstantTables[] = {
@@ -263,6 +272,7 @@ const ConstantTable kConstantTables[] = {
     {"stmtstatus", kStmtStatus},
     {"txn_states", kTxnStates},
     {"actions", kActions},
+    {"function_flags", kFunctionFlags},
     {nullptr, nullptr},
 };
 

@@ -63,3 +63,23 @@ ROOK_EXT(blob_close)
 // Serialization: ext/serialize.cpp
 ROOK_EXT(serialize)
 ROOK_EXT(deserialize)
+// SQL functions, window functions and values mode: ext/functions.cpp
+ROOK_EXT(create_function_v2)
+ROOK_EXT(create_window_function)
+ROOK_EXT(create_function_values)
+ROOK_EXT(create_window_function_values)
+ROOK_EXT(create_collation_values)
+ROOK_EXT(collation_error)
+
+// Blobs as Lua values: ext/values.cpp
+ROOK_EXT(blob)
+ROOK_EXT(blob_metatable)
+
+// Fast paths: ext/rows.cpp
+ROOK_EXT(bind_values)
+ROOK_EXT(bind_table)
+ROOK_EXT(run_values)
+ROOK_EXT(run_table)
+ROOK_EXT(step_drow)
+ROOK_EXT(step_irow)
+ROOK_EXT(step_arow)

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "connection/connection.h"
+#include "functions/functions.h"
+#include "statement/statement.h"
 
 namespace rook {
 namespace {
@@ -73,6 +75,11 @@ const ModuleInterface kInterface{
     call_for_answer,
     push_string_protected,
     pop_callback_result,
+    push_stored_function,
+    call_lua_function,
+    step_statement,
+    reset_statement,
+    push_column_names,
 };
 
 }  // namespace

@@ -95,25 +95,31 @@ namespace {
 
 // A handle without statement answers SQLITE_MISUSE without touching its
 // connection, which may be closed and collected by then.
-int l_step(lua_State* L) {
-    StatementHandle* handle = check_statement_handle(L, 1);
+int step_statement(lua_State* L, StatementHandle* handle) {
     int rc = SQLITE_MISUSE;
     if (handle->stmt != nullptr && (rc = admit_step(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_step);
         handle->on_row = rc == SQLITE_ROW;
         relearn_after_step(handle->connection, rc);
     }
-    push_code(L, rc);
-    return 1;
+    return rc;
 }
 
-int l_reset(lua_State* L) {
-    StatementHandle* handle = check_statement_handle(L, 1);
+int reset_statement(lua_State* L, StatementHandle* handle) {
     int rc = handle->running ? SQLITE_MISUSE : SQLITE_OK;
     if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
     }
-    push_code(L, rc);
+    return rc;
+}
+
+int l_step(lua_State* L) {
+    push_code(L, step_statement(L, check_statement_handle(L, 1)));
+    return 1;
+}
+
+int l_reset(lua_State* L) {
+    push_code(L, reset_statement(L, check_statement_handle(L, 1)));
     return 1;
 }
 

@@ -316,6 +316,8 @@ local owner_db, owner_kind = setmetatable({}, { __mode = "k" }), setmetatable({}
 local INSTALLER_ARGS = {
   create_function = { 4, 5, 6 }, create_collation = { 3 }, collation_needed = { 2 }, trace = { 2 },
   commit_hook = { 2 }, progress_handler = { 3 }, busy_handler = { 2 }, set_authorizer = { 2 }, exec = { 3 },
+  create_function_v2 = { 5, 6, 7 }, create_window_function = { 5, 6, 7, 8 }, create_function_values = { 5, 6, 7 },
+  create_window_function_values = { 5, 6, 7, 8 }, create_collation_values = { 3 },
 }
 
 -- Trace labels: h1, h2 ... for userdata and functions, in order of appearance.

@@ -246,4 +246,47 @@ parts[#parts + 1] = {"companion", function(sql, ext)
   check(close(db) == OK, "close")
 end}
 
+-- The companion's SQL functions, values mode and fast paths.
+parts[#parts + 1] = {"companion functions", function(sql, ext)
+  local db = open()
+  local sums = {}
+  check(ext.create_window_function(db, "wsum", 1, ext.function_flags.DETERMINISTIC,
+    function(ctx, n, args) local k = sql.aggregate_context(ctx) sums[k] = (sums[k] or 0) + sql.value(args, 0) end,
+    function(ctx) local k = sql.aggregate_context(ctx) sql.result(ctx, sums[k] or 0) sums[k] = nil end,
+    function(ctx) sql.result(ctx, sums[sql.aggregate_context(ctx)] or 0) end,
+    function(ctx, n, args) local k = sql.aggregate_context(ctx) sums[k] = sums[k] - sql.value(args, 0) end) == OK,
+    "window function")
+  check(ext.create_function_values(db, "cat", 2, nil, function(a, b) return a .. b end) == OK, "values scalar")
+  check(ext.create_window_function_values(db, "vlist", 1, nil,
+    function(s, x) s = s or {} s[#s + 1] = x return s end, function(s) return s and #s or 0 end,
+    function(s) return s and #s or 0 end, function(s) table.remove(s, 1) return s end) == OK, "values window")
+  check(ext.create_collation_values(db, "rev", function(a, b) return a < b and 1 or a > b and -1 or 0 end) == OK,
+    "values collation")
+  run(db, "CREATE TABLE w(x, t)")
+  local rc, insert = prepare(db, "INSERT INTO w VALUES (?, ?)")
+  check(rc == OK, "prepare insert")
+  check(ext.run_values(insert, 1, "t1") == DONE and ext.run_values(insert, 2, ext.blob("b2")) == DONE, "run_values")
+  check(ext.run_table(insert, { 3, "t3" }) == DONE, "run_table")
+  finalize(insert)
+  local stmt
+  rc, stmt = prepare(db, "SELECT wsum(x) OVER (ORDER BY x ROWS 1 PRECEDING), vlist(x) OVER (ORDER BY x ROWS 2 PRECEDING),"
+    .. " cat(t, x) FROM w ORDER BY t COLLATE rev")
+  check(rc == OK, "prepare select")
+  local seen = 0
+  local code, a, b, c = ext.step_drow(stmt)
+  while code == ROW do
+    seen = seen + 1
+    check(a > 0 and b > 0 and #c >= 3, "row values")
+    code, a, b, c = ext.step_drow(stmt)
+  end
+  check(code == DONE and seen == 3, "rows")
+  finalize(stmt)
+  rc, stmt = prepare(db, "SELECT x AS n, t FROM w WHERE x = :x")
+  check(ext.bind_table(stmt, { x = 2 }) == OK, "bind_table")
+  local got, row = ext.step_arow(stmt)
+  check(got == ROW and row.n == 2, "step_arow")
+  finalize(stmt)
+  check(close(db) == OK, "close")
+end}
+
 H.run_parts(parts)

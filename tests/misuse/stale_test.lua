@@ -43,12 +43,19 @@ local EXT_CONNECTION = {
   { "update_hook", "H, print" }, { "rollback_hook", "H, print" }, { "wal_hook", "H, print" },
   { "backup_init", "H, 'main', open(), 'main'" }, { "blob_open", "H, 'main', 't', 'x', 1" }, { "serialize", "H" },
   { "deserialize", "H, 'main', ''" },
+  { "create_function_v2", "H, 'f', 0, 0, print" }, { "create_window_function", "H, 'w', 1, 0, print, print, print, print" },
+  { "create_function_values", "H, 'f', 0, 0, print" },
+  { "create_window_function_values", "H, 'w', 1, 0, print, print, print, print" },
+  { "create_collation_values", "H, 'c', print" }, { "collation_error", "H" },
 }
 local EXT_STATEMENT = {
   { "sql", "H", "ok: nil" }, { "expanded_sql", "H", "ok: nil" }, { "stmt_readonly", "H", "ok: true" },
   { "stmt_busy", "H", "ok: false" }, { "stmt_isexplain", "H", "ok: 0" }, { "stmt_status", "H, 4", "ok: 0" },
   { "column_database_name", "H, 0", "ok: nil" }, { "column_table_name", "H, 0", "ok: nil" },
   { "column_origin_name", "H, 0", "ok: nil" },
+  { "bind_values", "H, 1", "ok: 21" }, { "bind_table", "H, { 1 }", "ok: 21" }, { "run_values", "H", "ok: 21, 0" },
+  { "run_table", "H, {}", "ok: 21, 0" }, { "step_drow", "H", "ok: 21" }, { "step_irow", "H, {}", "ok: 21" },
+  { "step_arow", "H", "ok: 21" },
 }
 
 -- Lua source that leaves a stale handle in H.
