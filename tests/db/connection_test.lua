@@ -224,3 +224,55 @@ describe("rooksqlite3.db connections", function()
     assert.truthy(f.error_of(own.rows, own):find("statement is finalized", 1, true))
   end)
 end)
+
+describe("rooksqlite3.db misuse reports", function()
+  it("name the caller's line and the layer's method, also for a handle closed underneath", function()
+    local conn = f.open()
+    assert(conn:exec("CREATE TABLE t(x)"))
+    assert.equal(32, conn:cache_size(0))
+    local stmt = assert(conn:prepare("SELECT 1"))
+    assert(stmt:finalize())
+    assert.equal(0, sql.close(conn.handle))
+    assert.is_false(conn:isopen())
+    for _, case in ipairs {
+      { function() return conn:run("SELECT 1") end, "run" },
+      { function() return conn:first_value("SELECT 1") end, "first_value" },
+      { function() for _ in conn:rows("SELECT 1") do end end, "rows" },
+      { function() return conn:exec("SELECT 1") end, "exec" },
+      { function() return conn:prepare("SELECT 1") end, "prepare" },
+      { function() return conn:changes() end, "changes" },
+      { function() return conn:transaction(print) end, "transaction" },
+      { function() return conn:create_function("f", 0, print) end, "create_function" },
+    } do
+      local err = f.error_of(case[1])
+      assert.truthy(err:find("connection_test.lua:%d+: " .. case[2] .. ": connection is closed"), err)
+    end
+    assert.equal(true, conn:close())
+  end)
+
+  it("say that a statement was finalized through the function table", function()
+    local conn = f.open()
+    local stmt = assert(conn:prepare("SELECT 1"))
+    assert.equal(0, sql.finalize(stmt.handle))
+    for _, call in ipairs { stmt.step, stmt.run, stmt.reset } do
+      local err = f.error_of(call, stmt)
+      assert.truthy(err:find("connection_test.lua:%d+: %a+: statement is finalized"), err)
+    end
+    assert(conn:close())
+  end)
+
+  it("refuse arguments that open does not take", function()
+    local err = f.error_of(db.open, ":memory:", "ro")
+    assert.truthy(err:find("connection_test.lua:%d+: bad argument #2 to 'open'"), err)
+    local conn = assert(db.open(":memory:", nil))
+    assert(conn:close())
+  end)
+
+  it("name result codes by number", function()
+    assert.equal("BUSY", db.code_names[5])
+    assert.equal("CONSTRAINT", db.code_names[db.codes.CONSTRAINT])
+    for name, code in pairs(db.codes) do
+      if name ~= "DENY" and name ~= "IGNORE" then assert.equal(name, db.code_names[code]) end
+    end
+  end)
+end)
