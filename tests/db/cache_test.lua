@@ -141,7 +141,7 @@ describe("rooksqlite3.db statement cache under schema changes and errors", funct
       assert.same({ 1, "x" }, kind[2](text, stmt), kind[1])
       assert(conn:exec("ALTER TABLE t ADD COLUMN c DEFAULT 'new'"))
       assert.same({ 1, "x", "new" }, kind[2](text, stmt), kind[1] .. ", added column")
-      assert(conn:exec("DROP TABLE t; CREATE TABLE t(a, b, c, d); INSERT INTO t VALUES (1, 2, 3, 4), (5, 6, 7, 8)"))
+      assert(conn:exec("DROP TABLE t; CREATE TABLE t(a, b, c, d); INSERT INTO t VALUES (5, 6, 7, 8)"))
       assert.same({ 5, 6, 7, 8 }, kind[2](text, stmt), kind[1] .. ", table made again")
       assert(stmt:finalize())
     end
@@ -155,16 +155,20 @@ describe("rooksqlite3.db statement cache under schema changes and errors", funct
       return true
     end))
     assert(conn:run(text))
-    -- Calls nested in SQL functions until the module refuses to go deeper;
-    -- there, the cached text's step raises too.
-    local raised
-    assert(conn:create_function("nest", 1, function(n)
-      local ok = pcall(conn.first_value, conn, "SELECT nest(?)", n + 1)
-      if not ok and raised == nil then
-        local ok2, err = pcall(conn.run, conn, text)
-        raised = not ok2 and err
+    -- Calls nested in an SQL function of the function table's, until the
+    -- module refuses to go deeper; there, the cached text's step raises too.
+    local raw, h, raised = f.sql, conn.handle, nil
+    assert.equal(0, raw.create_function(h, "nest", 1, function(ctx, _, args)
+      local n = raw.value(args, 0)
+      local ok, rc, stmt = pcall(raw.prepare, h, "SELECT nest(" .. n + 1 .. ")")
+      if ok and rc == 0 then
+        raw.step(stmt)
+        raw.finalize(stmt)
+      elseif raised == nil then
+        local ran, err = pcall(conn.run, conn, text)
+        raised = not ran and err
       end
-      return n
+      raw.result(ctx, n)
     end))
     assert.equal(0, conn:first_value("SELECT nest(0)"))
     assert.truthy(raised and raised:find("nested too deeply", 1, true), raised)

@@ -223,10 +223,10 @@ describe("rooksqlite3.db callback errors in nested statements", function()
     { "collation, writing an index", function()
         return conn:create_collation("fails", function(a, b) raise_now() return a < b and -1 or a > b and 1 or 0 end)
       end, "CREATE INDEX wi ON t(x COLLATE fails)" },
-    { "trace", function() return conn:trace(function(text) if text:find("^SELECT 42") then raise_now() end end) end,
+    { "trace", function() return conn:trace(function(text) if text:find("SELECT 42", 1, true) then raise_now() end end) end,
       "SELECT 42" },
     { "trace, writing", function()
-        return conn:trace(function(text) if text:find("^INSERT INTO w") then raise_now() end end)
+        return conn:trace(function(text) if text:find("INSERT INTO w", 1, true) then raise_now() end end)
       end, "INSERT INTO w VALUES (1)" },
     { "progress handler", function() return conn:progress_handler(1, function() raise_now() end) end,
       "SELECT count(*) FROM t" },

@@ -50,8 +50,8 @@ describe("rooksqlite3.db statements", function()
       { "SELECT ?, ?", { 5, 6 }, { 5, 6 } },
       { "SELECT ?2, ?1", { 5, 6 }, { 6, 5 } },
       -- A repeated name is one parameter.
-      { "SELECT :x + :x, :y", { x = 2 }, { 4 } },
-      { "SELECT :a, ?", { a = db.blob("z"), "ignored" }, { "z" } },
+      { "SELECT :x + :x, :y", { x = 2, y = db.null }, { 4 } },
+      { "SELECT :a, ?", { a = db.blob("z"), "ignored", "second" }, { "z", "second" } },
     }
     for _, case in ipairs(cases) do
       local row = {}
@@ -190,10 +190,10 @@ describe("rooksqlite3.db binding promises", function()
     }
     for _, case in ipairs(cases) do
       for _, call in ipairs {
-        function() return conn:run(case[1], case[2]) end,
-        function() return conn:first_value(case[1], case[2]) end,
+        function() local _ = conn:run(case[1], case[2]) end,
+        function() local _ = conn:first_value(case[1], case[2]) end,
         function() for _ in conn:rows(case[1], case[2]) do end end,
-        function() return assert(conn:prepare(case[1])):bind(case[2]) end,
+        function() local _ = assert(conn:prepare(case[1])):bind(case[2]) end,
       } do
         for _ = 1, 2 do
           local err = f.error_of(call)
@@ -253,7 +253,7 @@ describe("rooksqlite3.db binding promises", function()
     assert.equal(db.ROW, stmt:step())
     assert.equal(2, stmt:value(2))
     for _, bad in ipairs { 0, 3, 1.5, "1", nil } do
-      local err = f.error_of(stmt.value, stmt, bad)
+      local err = f.error_of(function() local _ = stmt:value(bad) end)
       assert.truthy(err:find("statements_test.lua:%d+: bad argument #1 to 'value' %(a column index from 1 to 2 expected%)"), err)
     end
     assert(stmt:finalize())
@@ -261,13 +261,13 @@ describe("rooksqlite3.db binding promises", function()
 
   it("refuses SQL after a zero byte", function()
     assert(conn:exec("CREATE TABLE t(x)"))
-    for _, call in ipairs {
-      function() return conn:run("SELECT 1\0DROP TABLE t") end,
-      function() return conn:prepare("SELECT 1\0DROP TABLE t") end,
-      function() return conn:exec("SELECT 1;\0DROP TABLE t") end,
+    for _, case in ipairs {
+      { function() local _ = conn:run("SELECT 1\0DROP TABLE t") end, "run: the text holds more than one SQL statement" },
+      { function() local _ = conn:prepare("SELECT 1\0DROP TABLE t") end, "prepare: the text holds more than one SQL statement" },
+      { function() local _ = conn:exec("SELECT 1;\0DROP TABLE t") end, "exec: the text holds SQL after a zero byte" },
     } do
-      local err = f.error_of(call)
-      assert.truthy(err:find("more than one SQL statement", 1, true), err)
+      local err = f.error_of(case[1])
+      assert.truthy(err:find(case[2], 1, true), err)
     end
     assert(conn:run("SELECT 1\0"))
     assert(conn:run("SELECT 1\0  -- nothing after"))
