@@ -27,14 +27,7 @@ local misuse, check_arg, failure, NO_CACHE = B.misuse, B.check_arg, B.failure, B
 
 local OK, ERROR, BUSY, INTERRUPT, MISUSE = 0, 1, 5, 9, 21
 
-local Connection = {}
-Connection.__index = Connection
-local Statement = {}
-Statement.__index = Statement
-
-for name, method in pairs(statements.connection) do Connection[name] = method end
-for name, method in pairs(callbacks.connection) do Connection[name] = method end
-for name, method in pairs(statements.statement) do Statement[name] = method end
+local Connection, Statement = B.Connection, B.Statement
 
 local M = {
   codes = B.codes, types = B.types, actions = B.actions, sql = sql,
@@ -67,12 +60,16 @@ function M.open(filename, ...)
   local conn = setmetatable({ handle = false, _state = s, _guard = guard, _callbacks = {} }, Connection)
   local ok, rc, h = pcall(sql.open, filename)
   if not ok then B.rethrow(nil, "open", rc) end
-  s.h = h
+  s.h = h or false
   if rc ~= OK then
     local msg = h and errmsg(h) or B.code_message(rc)
-    close(h)
+    if h then close(h) end
     s.closed = true
     return nil, msg, rc
+  end
+  if not B.FINISHED then
+    local _, finished = sql.prepare(h, "")
+    B.FINISHED = finished
   end
   conn.handle = h
   return conn
@@ -151,8 +148,6 @@ function Connection:exec(script)
   end
   return failure(s, rc)
 end
-
-function Connection:prepare(text) return statements.prepare(self, text, Statement) end
 
 -- The connection-wide queries; for a handle closed underneath they raise
 -- "connection is closed" at the program's line.

@@ -51,6 +51,18 @@ local OK, ERROR, ABORT, BUSY, NOMEM, INTERRUPT, IOERR, CORRUPT, FULL, MISUSE =
 
 local B = { sql = sql, codes = codes, types = types, actions = actions }
 
+-- The two classes. The layer's files define their methods, and
+-- rooksqlite3.db puts them before programs.
+local Connection, Statement = {}, {}
+Connection.__index, Statement.__index = Connection, Statement
+B.Connection, B.Statement = Connection, Statement
+
+-- B.FINISHED: a statement handle without statement, made by the first
+-- db.open. Stepping it answers MISUSE without reaching any connection: a
+-- finished loop holds it in place of its statement, and answers nothing
+-- from then on.
+B.FINISHED = false
+
 -- ---------------------------------------------------------------------------
 -- Misuse, reported at the program's line
 -- ---------------------------------------------------------------------------
@@ -304,19 +316,19 @@ end
 -- false and the code of a close that SQLite or the module refused.
 --
 -- Finalizers may clear or mark entries of these tables meanwhile, which a
--- traversal allows, and nothing here adds one: a memory error cannot lose
--- a handle halfway.
+-- traversal allows. Nothing here allocates until the connection is closed,
+-- so that a finalizer can close it even while memory runs out.
 function B.shutdown(s)
   if s.closed then return true end
-  local cache = s.cache
-  s.cache, s.ncache = {}, 0
   need_attention(s)
+  local cache = s.cache
   local k, e = next(cache)
   while k ~= nil do
     cache[k] = nil
     e.dead = true
     k, e = next(cache)
   end
+  s.ncache = 0
   if s.preparing then B.list_prepared(s) end
   local live = s.live
   local h = next(live)

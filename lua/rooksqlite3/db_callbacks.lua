@@ -1,5 +1,5 @@
 -- rooksqlite3.db_callbacks: SQL functions, aggregates, collations and hooks
--- in Lua terms. The methods are put together in rooksqlite3.db.
+-- in Lua terms: the connection's methods for them.
 --
 -- The module keeps a wrapper made here. The wrapper finds the program's
 -- function in s.refs, which holds it weakly, while the connection object
@@ -20,8 +20,8 @@ local format = string.format
 
 local check_arg, message_of, BLOBS, NULL = B.check_arg, B.message_of, B.BLOBS, B.null
 
-local C = { connection = {} }
-local Connection = C.connection
+local C = {}
+local Connection = B.Connection
 
 -- Holds the program's callback for `slot`: strongly in the connection
 -- object, weakly in the state that the wrappers see.

@@ -1,7 +1,7 @@
 -- rooksqlite3.db_statements: statements from SQL text and statement
 -- objects. The entries the cache keeps, binding values and tables, what a
 -- step's answer means (step_outcome), giving an entry back (give_back),
--- and the row loops. The methods are put together in rooksqlite3.db.
+-- and the row loops; the methods that use them.
 local B = require "rooksqlite3.db_base"
 B.layer_file()
 
@@ -22,18 +22,9 @@ local BLOBS, NULL = B.BLOBS, B.null
 
 local OK, INTERRUPT, SCHEMA, MISUSE, ROW, DONE = 0, 9, 17, 21, 100, 101
 
--- A statement handle without statement. Stepping it answers MISUSE without
--- reaching any connection: a finished loop holds it in place of its
--- statement, and answers nothing from then on.
-local FINISHED
-do
-  local _, h = sql.open(":memory:")
-  _, FINISHED = prepare(h, "")
-  sql.close(h)
-end
 
-local S = { connection = {}, statement = {} }
-local Connection, Statement = S.connection, S.statement
+local S = {}
+local Connection, Statement = B.Connection, B.Statement
 
 local function plural(n, word)
   return format("%d %s%s", n, word, n == 1 and "" or "s")
@@ -76,29 +67,26 @@ local function more_sql(s, tail)
   return false
 end
 
-local function new_record(h, text)
-  return {
-    h = h, text = text, np = bind_parameter_count(h), keys = false, full = false, names = false, cols = false,
-    holder = false, recent = false, transient = false, object = false, dead = false, values = false,
-    overrides = false,
-  }
-end
-
--- Prepares one statement into a new entry: the entry, or nil, message,
--- code. The handle is named in s.preparing before anything can fail, so
--- that a memory error cannot lose it (close finalizes it then).
-local function new_entry(s, text, method)
-  check_arg(type(text) == "string", method, 1, "SQL text expected", text)
+-- Prepares one statement into a new entry (for the statement object
+-- `owned`, when given): the entry, or nil, message, code. The handle is
+-- named in s.preparing before anything can fail, so that a memory error
+-- cannot lose it (close finalizes it then). A cached entry holds every
+-- field it may change while in use, so that changing it allocates
+-- nothing; a statement object's needs fewer.
+local function new_entry(s, text, method, owned)
+  if type(text) ~= "string" then check_arg(false, method, 1, "SQL text expected", text) end
   if s.preparing then B.list_prepared(s) end
+  s.cb_error = false
   local ok, rc, h, tail = pcall(prepare, s.h, text)
   if not ok then B.rethrow(s, method, rc) end
   if rc ~= OK then
     if rc == MISUSE then misuse(refusal(s, nil, method)) end
     return failure(s, rc)
   end
-  if not B.has_statement(h) then misuse(method .. ": no SQL statement in the text") end
+  if bind_null(h, 1) == MISUSE then misuse(method .. ": no SQL statement in the text") end
   s.preparing = h
-  B.list_prepared(s)
+  s.live[h] = true
+  s.preparing = false
   if tail and more_sql(s, tail) then
     s.live[h] = nil
     finalize(h)
@@ -106,7 +94,12 @@ local function new_entry(s, text, method)
   end
   -- A collation-needed callback's error that did not stop the compilation.
   s.cb_error = false
-  return new_record(h, text)
+  if owned then return { h = h, text = text, np = bind_parameter_count(h), object = owned, dead = false, cols = false } end
+  return {
+    h = h, text = text, np = bind_parameter_count(h), keys = false, full = false, names = false, cols = false,
+    holder = false, recent = false, transient = false, object = false, dead = false, values = false,
+    overrides = false,
+  }
 end
 S.more_sql = more_sql
 
@@ -162,6 +155,13 @@ local function take(s, text, method)
     s.ncache = s.ncache + 1
   end
   return fresh
+end
+
+-- Marks a cached entry idle once its statement is rewound, before a
+-- failure is reported (which allocates): a memory error there cannot leave
+-- it held. Allocates nothing.
+local function idle(e)
+  if not e.object and not e.transient then e.holder, e.recent = false, true end
 end
 
 -- Gives back an entry at the end of its use, rewound: a statement object
@@ -221,13 +221,24 @@ end
 
 local BINDABLE = { ["nil"] = true, boolean = true, number = true, string = true }
 
-local function bind_value(h, i, v, method, label)
+local function cannot_bind(method, label, v)
+  misuse(format("%s: parameter %s: cannot bind a %s (nil, boolean, number, string or db.blob expected)",
+    method, label, type(v)))
+end
+
+-- Binds one value; the module raises for one it cannot bind.
+local function bind_value(h, i, v)
   if BLOBS[v] then return bind_blob(h, i, v[1]) end
   if v == NULL then return bind_null(h, i) end
-  local kind = type(v)
-  if BINDABLE[kind] then return bind(h, i, v) end
-  misuse(format("%s: parameter %s: cannot bind a %s (nil, boolean, number, string or db.blob expected)",
-    method, label, kind))
+  return bind(h, i, v)
+end
+
+-- The same, checking the value first.
+local function bind_checked(h, i, v, method, label)
+  if BLOBS[v] then return bind_blob(h, i, v[1]) end
+  if v == NULL then return bind_null(h, i) end
+  if not BINDABLE[type(v)] then cannot_bind(method, label, v) end
+  return bind(h, i, v)
 end
 
 -- An entry's parameter names without their prefix (keys; false for the
@@ -253,8 +264,8 @@ end
 -- A table binds parameter i from its name (without or with the prefix)
 -- when it holds one, else from t[i]. Every parameter must find a value
 -- (db.null for NULL), and the array part may hold no more values than
--- there are parameters.
-local function bind_table(e, method, t)
+-- there are parameters. `bind_one` is bind_value or bind_checked.
+local function bind_table(e, method, bind_one, t)
   local h, np = e.h, e.np
   local keys = e.keys or parameter_keys(e)
   local full = e.full
@@ -269,36 +280,49 @@ local function bind_table(e, method, t)
     if v == nil then v = t[i] end
     local label = key and full[i] or i
     if v == nil then misuse(format("%s: no value for parameter %s (db.null binds NULL)", method, label)) end
-    local rc = bind_value(h, i, v, method, label)
+    local rc = bind_one(h, i, v, method, label)
     if rc ~= OK then return rc end
   end
   return OK
 end
 
 -- Binds the values, or one table of them (that is not a blob), and NULL
--- to the parameters after the last value given.
-local function bind_all(e, method, ...)
+-- to the parameters after the last value given. With bind_value a value
+-- that cannot be bound raises the module's error, for the caller to
+-- explain; with bind_checked it raises the layer's.
+local function bind_all(e, method, bind_one, ...)
   local n = select("#", ...)
   if n == 1 then
     local t = ...
-    if type(t) == "table" and not BLOBS[t] and t ~= NULL then return bind_table(e, method, t) end
+    if type(t) == "table" and not BLOBS[t] and t ~= NULL then return bind_table(e, method, bind_one, t) end
   end
   local h, np = e.h, e.np
   if n > np then too_many(method, n, np) end
   for i = 1, n do
-    local rc = bind_value(h, i, (select(i, ...)), method, i)
+    local rc = bind_one(h, i, (select(i, ...)), method, i)
     if rc ~= OK then return rc end
   end
   for i = n + 1, np do bind_null(h, i) end
   return OK
 end
 
+-- Binds the values like bind_all, in protection: the values are checked
+-- only when the module raised, to raise the layer's error for the one it
+-- could not bind. The module's code, or raises.
+local function bind_protected(e, method, ...)
+  local ok, rc = pcall(bind_all, e, method, bind_value, ...)
+  if ok then return rc end
+  local checked, err = pcall(bind_all, e, method, bind_checked, ...)
+  if not checked then error(err, 0) end
+  error(rc, 0)
+end
+
 local function pack(...) return { n = select("#", ...), ... } end
 
 -- Compiles an entry's statement again after a schema change and binds it
--- again with the values of its use. true, or nil, message, code; raises
--- what binding raises.
-local function rebuild(s, e, method)
+-- again with the values of its use: n values given, or those recorded.
+-- true, or nil, message, code; raises what binding raises.
+local function rebuild(s, e, method, n, ...)
   local rc, h = prepare(s.h, e.text)
   if rc ~= OK then return failure(s, rc) end
   s.preparing = h
@@ -308,10 +332,14 @@ local function rebuild(s, e, method)
   if e.object then e.object.handle = h end
   rc = OK
   local values = e.values
-  if values then rc = bind_all(e, method, unpack(values, 1, values.n)) end
+  if n then
+    rc = bind_all(e, method, bind_checked, ...)
+  elseif values then
+    rc = bind_all(e, method, bind_checked, unpack(values, 1, values.n))
+  end
   if rc == OK and e.overrides then
     for i, v in pairs(e.overrides) do
-      rc = bind_value(h, i, v, method, i)
+      rc = bind_checked(h, i, v, method, i)
       if rc ~= OK then break end
     end
   end
@@ -341,8 +369,8 @@ end
 -- meanwhile fails a step that answered ROW or DONE. A statement compiled
 -- before a schema change fails its first step, and the rewind answers
 -- SCHEMA: it is compiled again, bound again with the values of its use and
--- stepped once more.
-local function step_outcome(s, e, rc, method)
+-- stepped once more: the n values given, or those the entry recorded.
+local function step_outcome(s, e, rc, method, n, ...)
   local retried = false
   while true do
     local kept = s.cb_error
@@ -356,13 +384,14 @@ local function step_outcome(s, e, rc, method)
     end
     local code = failed_code(e.h, rc)
     if code ~= SCHEMA or retried or kept then
+      idle(e)
       local _, msg
       _, msg, code = failure(s, code)
       give_back(s, e)
       return nil, msg, code
     end
     retried = true
-    local ok, rebuilt, msg, code2 = pcall(rebuild, s, e, method)
+    local ok, rebuilt, msg, code2 = pcall(rebuild, s, e, method, n, ...)
     if not ok then
       give_back(s, e)
       B.rethrow(s, method, rebuilt)
@@ -383,7 +412,7 @@ end
 local function begin_use(s, e, holder, method, ...)
   local values = pack(...)
   e.holder = BINDING
-  local ok, rc = pcall(bind_all, e, method, ...)
+  local ok, rc = pcall(bind_protected, e, method, ...)
   if not ok then
     give_back(s, e)
     error(rc, 0)
@@ -394,6 +423,8 @@ local function begin_use(s, e, holder, method, ...)
       give_back(s, e)
       misuse(why)
     end
+    reset(e.h)
+    idle(e)
     local _, msg, code = failure(s, rc)
     give_back(s, e)
     return nil, msg, code
@@ -410,11 +441,12 @@ end
 
 -- Steps a call's entry past any rows to the statement's end, after a step
 -- that answered rc. true, or nil, message, code; the entry given back.
-local function run_to_end(s, e, rc, method)
+-- n values given are those of a recompilation; else the entry's own.
+local function run_to_end(s, e, rc, method, n, ...)
   while true do
     local h = e.h
     while rc == ROW do rc = step(h) end
-    local outcome, msg, code = step_outcome(s, e, rc, method)
+    local outcome, msg, code = step_outcome(s, e, rc, method, n, ...)
     if outcome == DONE then
       give_back(s, e)
       return true
@@ -458,6 +490,7 @@ end
 -- every step goes through resume, which reads the wider row. Answers the
 -- loop, and a function that starts it once the entry's use has begun.
 local function iterate(s, e, method, owner, read, loop, mt)
+  local FINISHED = B.FINISHED
   local h = FINISHED
   local width = column_count(e.h)
   local next_row = step
@@ -603,14 +636,13 @@ local function run_general(self, text, ...)
   return run_to_end(s, e, rc, "run")
 end
 
--- Binds up to four values, without a call per value to find what each is:
--- one that cannot be bound raises, and run() then takes its general path,
--- which says why.
+-- Binds two to four values, without a call per value to find what each
+-- is: one that cannot be bound raises, and run() then takes its general
+-- path, which says why.
 local function bind_fast(h, np, a, b, c, d)
   local B = BLOBS
-  local rc = B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a)
-  if np == 1 then return rc end
-  rc = rc + (B[b] and bind_blob(h, 2, b[1]) or bind(h, 2, b))
+  local rc = (B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a))
+    + (B[b] and bind_blob(h, 2, b[1]) or bind(h, 2, b))
   if np == 2 then return rc end
   rc = rc + (B[c] and bind_blob(h, 3, c[1]) or bind(h, 3, c))
   if np == 3 then return rc end
@@ -622,8 +654,11 @@ end
 --
 -- The common case, a cached statement of up to four parameters given as
 -- values, runs inline with little but the module's calls: under Lua 5.1
--- each further call, type() included, costs about as much as a bind. Any
--- other case takes the general path, which binds again and reports.
+-- each further call, type() included, costs about as much as a bind. The
+-- values are counted (trailing nils too, as everywhere), and bound in
+-- protection, so that a value that cannot be bound falls to the general
+-- path, which binds again and says what is wrong; that costs Lua 5.1 less
+-- than finding each value's type. Any other case takes the general path.
 function Connection:run(text, ...)
   local s = self._state
   local e = s and s.fast[text]
@@ -631,7 +666,19 @@ function Connection:run(text, ...)
     local np = e.np
     if select("#", ...) == np and np <= 4 then
       local h, ok, rc = e.h, true, OK
-      if np > 0 then ok, rc = pcall(bind_fast, h, np, ...) end
+      if np == 1 then
+        -- One type() costs less than the protected call.
+        local a = ...
+        if BLOBS[a] then
+          rc = bind_blob(h, 1, a[1])
+        elseif BINDABLE[type(a)] then
+          rc = bind(h, 1, a)
+        else
+          ok = false
+        end
+      elseif np > 1 then
+        ok, rc = pcall(bind_fast, h, np, ...)
+      end
       if ok and rc == OK then
         e.holder, s.cb_error = RUN, false
         rc = step(h)
@@ -641,8 +688,7 @@ function Connection:run(text, ...)
           e.holder, e.recent = false, true
           return true
         end
-        e.values, e.overrides = pack(...), false
-        return run_to_end(s, e, rc, "run")
+        return run_to_end(s, e, rc, "run", np, ...)
       end
     end
   end
@@ -695,6 +741,7 @@ local function first_method(read, method)
     local ok, v = pcall(read, e.h, 0)
     local ended, at_end = pcall(reset, e.h)
     if ended and at_end ~= OK then
+      idle(e)
       local _
       _, msg, code = failure(s, at_end)
       give_back(s, e)
@@ -728,9 +775,8 @@ end
 
 -- prepare(sql): a statement object, or nil, message, code. Its proxy is
 -- made before the statement, so that nothing allocates between.
-function S.prepare(self, text, Class)
+function Connection:prepare(text)
   local s = B.open_state(self, "prepare")
-  s.cb_error = false
   local guard = newproxy(true)
   local e
   getmetatable(guard).__gc = function()
@@ -740,12 +786,11 @@ function S.prepare(self, text, Class)
     end
   end
   local object = setmetatable({ handle = false, _entry = false, _conn_state = s, _connection = self,
-    _guard = guard }, Class)
-  local fresh, msg, code = new_entry(s, text, "prepare")
-  if not fresh then return nil, msg, code end
-  fresh.object = object
-  object.handle, object._entry = fresh.h, fresh
-  e = fresh
+    _guard = guard }, Statement)
+  local msg, code
+  e, msg, code = new_entry(s, text, "prepare", object)
+  if not e then return nil, msg, code end
+  object.handle, object._entry = e.h, e
   return object
 end
 
@@ -770,7 +815,7 @@ function Statement:bind(...)
   local e, s = entry_of(self, "bind")
   reset(e.h)
   local values = pack(...)
-  local rc = bind_all(e, "bind", ...)
+  local rc = bind_all(e, "bind", bind_checked, ...)
   if rc ~= OK then return bind_failure(s, e, rc, "bind") end
   e.values, e.overrides = values, false
   return true
@@ -796,7 +841,7 @@ function Statement:bind_one(key, v)
       format("a parameter's name or index from 1 to %d expected", e.np))
   end
   reset(e.h)
-  local rc = bind_value(e.h, i, v, "bind_one", keys[i] and e.full[i] or i)
+  local rc = bind_checked(e.h, i, v, "bind_one", keys[i] and e.full[i] or i)
   if rc ~= OK then return bind_failure(s, e, rc, "bind_one") end
   local overrides = e.overrides or {}
   if v == nil then v = NULL end
@@ -841,7 +886,7 @@ function Statement:run(...)
   reset(e.h)
   if select("#", ...) > 0 then
     local values = pack(...)
-    local rc = bind_all(e, "run", ...)
+    local rc = bind_all(e, "run", bind_checked, ...)
     if rc ~= OK then return bind_failure(s, e, rc, "run") end
     e.values, e.overrides = values, false
   end
