@@ -227,7 +227,7 @@ local function roll_back(s, tx, depth)
   if depth == 1 and tx.owned then
     if attempt(s, "ROLLBACK") ~= OK and B.in_transaction(s) ~= false and attempt(s, "ROLLBACK") ~= OK then
       s.rollback_due = true
-      B.need_attention(s)
+      B.owe_work(s)
     end
     return
   end

@@ -177,12 +177,12 @@ B.code_message = code_message
 -- statements need; it never refers to the connection object. Fields:
 --   h             the connection handle (false until open made it)
 --   live          every statement handle the layer made and has not
---                 finalized: handle -> true, or PENDING while a finalize
+--                 finalized: handle -> true, or RETRY while a finalize
 --                 the module refused waits for the connection's next call
 --   preparing     a handle prepare just made, until live lists it
 --   cache, ncache, max, fast: the statement cache (rooksqlite3.db_statements)
---   attention     true while something waits for the connection's next
---                 call (a finalize to try again, a rollback owed) or the
+--   owed          true while the layer owes the connection work at its
+--                 next call (a finalize to try again, a rollback) or the
 --                 connection is closed; every method but run()'s fast path
 --                 looks at it first, and the fast path finds no cache then
 --   rollback_due  a ROLLBACK that the layer owes and could not run
@@ -200,27 +200,27 @@ B.code_message = code_message
 --                 (rooksqlite3.db)
 
 local DEFAULT_CACHE_SIZE = 32
-local PENDING = "pending"
+local RETRY = "retry"
 
--- Read in place of a connection's cache while it needs attention.
+-- Read in place of a connection's cache while work is owed to it.
 local NO_CACHE = setmetatable({}, { __newindex = function() error("NO_CACHE is read only") end })
 B.NO_CACHE = NO_CACHE
 
 function B.new_state()
   local s = {
     h = false, live = {}, preparing = false, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, fast = false,
-    attention = false, rollback_due = false, closed = false, incall = 0, cb_error = false, armed = false,
+    owed = false, rollback_due = false, closed = false, incall = 0, cb_error = false, armed = false,
     refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
   }
   s.fast = s.cache
   return s
 end
 
--- Sets attention: the next call of any method looks at the connection first.
-local function need_attention(s)
-  s.attention, s.fast = true, NO_CACHE
+-- Owes the connection work: the next call of any method does it first.
+local function owe_work(s)
+  s.owed, s.fast = true, NO_CACHE
 end
-B.need_attention = need_attention
+B.owe_work = owe_work
 
 -- Binding answers MISUSE only for a handle without statement: a fresh
 -- statement accepts bindings, and an index out of range answers RANGE.
@@ -246,8 +246,8 @@ function B.drop_handle(s, h)
   if try_finalize(h) then
     s.live[h] = nil
   else
-    s.live[h] = PENDING
-    need_attention(s)
+    s.live[h] = RETRY
+    owe_work(s)
   end
 end
 
@@ -276,7 +276,7 @@ B.in_transaction = in_transaction
 -- Does what waits for the connection's next call: lists a handle a memory
 -- error kept from being listed, runs a ROLLBACK the layer owes, tries
 -- refused finalizes again. Raises for a closed connection.
-function B.attend(s, method)
+function B.do_owed_work(s, method)
   if s.closed then misuse(method .. ": connection is closed") end
   if s.preparing then B.list_prepared(s) end
   if s.rollback_due then
@@ -285,18 +285,18 @@ function B.attend(s, method)
   end
   local waiting = s.rollback_due
   for h, mark in pairs(s.live) do
-    if mark == PENDING then
+    if mark == RETRY then
       if try_finalize(h) then s.live[h] = nil else waiting = true end
     end
   end
-  if not waiting then s.attention, s.fast = false, s.cache end
+  if not waiting then s.owed, s.fast = false, s.cache end
 end
 
 -- The state of an open connection object; raises for anything else.
 function B.open_state(self, method)
   local s = self._state
   if not s then B.bad_self(self, method, "connection") end
-  if s.attention then B.attend(s, method) end
+  if s.owed then B.do_owed_work(s, method) end
   return s
 end
 
@@ -308,7 +308,7 @@ function B.closed_underneath(s)
   if s.closed then return true end
   if not s.h or pcall(errcode, s.h) then return false end
   s.closed, s.live, s.tx, s.rollback_due = true, {}, false, false
-  need_attention(s)
+  owe_work(s)
   return true
 end
 
@@ -320,7 +320,7 @@ end
 -- so that a finalizer can close it even while memory runs out.
 function B.shutdown(s)
   if s.closed then return true end
-  need_attention(s)
+  owe_work(s)
   local cache = s.cache
   local k, e = next(cache)
   while k ~= nil do
@@ -333,7 +333,7 @@ function B.shutdown(s)
   local live = s.live
   local h = next(live)
   while h ~= nil do
-    if try_finalize(h) then live[h] = nil else live[h] = PENDING end
+    if try_finalize(h) then live[h] = nil else live[h] = RETRY end
     h = next(live, h)
   end
   local ok, rc = pcall(close, s.h)
@@ -342,7 +342,7 @@ function B.shutdown(s)
     s.live, s.tx, s.rollback_due = {}, false, false
     return true
   end
-  if next(live) == nil and not s.rollback_due then s.attention, s.fast = false, s.cache end
+  if next(live) == nil and not s.rollback_due then s.owed, s.fast = false, s.cache end
   return false, ok and rc or BUSY
 end
 

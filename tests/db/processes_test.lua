@@ -41,7 +41,10 @@ describe("rooksqlite3.db in several processes", function()
       local name = f.h.tmpname("processes-" .. mode)
       local conn = f.open(name)
       assert(conn:exec("PRAGMA journal_mode = " .. mode .. "; CREATE TABLE done(writer, round, part)"))
-      local writers, rounds = 4, f.h.stress and 5 or 25
+      -- Fewer rounds where every child runs under valgrind or the
+      -- collector at its most aggressive.
+      local slow = f.h.stress or os.getenv("ROOK_SANITIZE") == "valgrind"
+      local writers, rounds = 4, slow and 5 or 25
       local sources = {}
       for w = 1, writers do sources[w] = WRITER:format(name, w, rounds) end
       local acknowledged = 0
