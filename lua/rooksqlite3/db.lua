@@ -18,12 +18,12 @@ local callbacks = require "rooksqlite3.db_callbacks"
 local sql = B.sql
 local exec, errmsg, errcode, close = sql.exec, sql.errmsg, sql.errcode, sql.close
 
-local type, select, error, pcall, pairs, rawget = type, select, error, pcall, pairs, rawget
+local type, select, error, pcall, rawget = type, select, error, pcall, rawget
 local setmetatable, getmetatable, newproxy = setmetatable, getmetatable, newproxy
 local running = coroutine.running
 local find, sub, format = string.find, string.sub, string.format
 
-local misuse, check_arg, failure, NO_CACHE = B.misuse, B.check_arg, B.failure, B.NO_CACHE
+local misuse, check_arg, failure = B.misuse, B.check_arg, B.failure
 
 local OK, ERROR, BUSY, INTERRUPT, MISUSE = 0, 1, 5, 9, 21
 

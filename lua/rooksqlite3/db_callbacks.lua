@@ -84,14 +84,21 @@ local function disarm(s, msg, code)
   if s.tx and total_changes(s.h) ~= s.changes_at_error then B.fail_transaction(s.tx, msg, code) end
 end
 
+-- The one-shots put the program's hooks back when they run. One that runs
+-- once the error is no longer pending (the layer's next call forgot it)
+-- answers what the program's own hook answers.
 local function arm(s)
   local function stop_next()
     pcall(restore_progress, s)
-    return true
+    if s.cb_error then return true end
+    local own = s.hooks.progress_handler
+    return own and own.wrapper() or false
   end
   local function veto_next()
     pcall(restore_commit_hook, s)
-    return true
+    if s.cb_error then return true end
+    local own = s.hooks.commit_hook
+    return own and own() or false
   end
   s.armed, s.changes_at_error = disarm, total_changes(s.h)
   sql.progress_handler(s.h, 1, stop_next)

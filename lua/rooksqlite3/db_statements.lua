@@ -22,7 +22,6 @@ local BLOBS, NULL = B.BLOBS, B.null
 
 local OK, INTERRUPT, SCHEMA, MISUSE, ROW, DONE = 0, 9, 17, 21, 100, 101
 
-
 local S = {}
 local Connection, Statement = B.Connection, B.Statement
 
@@ -94,7 +93,9 @@ local function new_entry(s, text, method, owned)
   end
   -- A collation-needed callback's error that did not stop the compilation.
   s.cb_error = false
-  if owned then return { h = h, text = text, np = bind_parameter_count(h), object = owned, dead = false, cols = false } end
+  if owned then
+    return { h = h, text = text, np = bind_parameter_count(h), object = owned, dead = false, cols = false }
+  end
   return {
     h = h, text = text, np = bind_parameter_count(h), keys = false, full = false, names = false, cols = false,
     holder = false, recent = false, transient = false, object = false, dead = false, values = false,
@@ -643,10 +644,11 @@ local function bind_fast(h, np, a, b, c, d)
   local B = BLOBS
   local rc = (B[a] and bind_blob(h, 1, a[1]) or bind(h, 1, a))
     + (B[b] and bind_blob(h, 2, b[1]) or bind(h, 2, b))
-  if np == 2 then return rc end
-  rc = rc + (B[c] and bind_blob(h, 3, c[1]) or bind(h, 3, c))
-  if np == 3 then return rc end
-  return rc + (B[d] and bind_blob(h, 4, d[1]) or bind(h, 4, d))
+  if np == 4 then
+    return rc + (B[c] and bind_blob(h, 3, c[1]) or bind(h, 3, c)) + (B[d] and bind_blob(h, 4, d[1]) or bind(h, 4, d))
+  end
+  if np == 3 then return rc + (B[c] and bind_blob(h, 3, c[1]) or bind(h, 3, c)) end
+  return rc
 end
 
 -- run(sql, ...): runs one statement with its parameters, through the cache,
@@ -666,7 +668,9 @@ function Connection:run(text, ...)
     local np = e.np
     if select("#", ...) == np and np <= 4 then
       local h, ok, rc = e.h, true, OK
-      if np == 1 then
+      if np > 1 then
+        ok, rc = pcall(bind_fast, h, np, ...)
+      elseif np == 1 then
         -- One type() costs less than the protected call.
         local a = ...
         if BLOBS[a] then
@@ -676,8 +680,6 @@ function Connection:run(text, ...)
         else
           ok = false
         end
-      elseif np > 1 then
-        ok, rc = pcall(bind_fast, h, np, ...)
       end
       if ok and rc == OK then
         e.holder, s.cb_error = RUN, false
