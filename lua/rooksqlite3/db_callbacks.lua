@@ -81,7 +81,8 @@ local function disarm(s, msg, code)
   s.armed = false
   pcall(restore_progress, s)
   pcall(restore_commit_hook, s)
-  if s.tx and total_changes(s.h) ~= s.changes_at_error then B.fail_transaction(s.tx, msg, code) end
+  local ok, changes = pcall(total_changes, s.h)
+  if s.tx and not (ok and changes == s.changes_at_error) then B.fail_transaction(s.tx, msg, code) end
 end
 
 -- The one-shots put the program's hooks back when they run. One that runs
@@ -113,7 +114,7 @@ local function keep_error(s, msg)
   s.cb_error = msg
   if s.incall == 0 and not stands_on_row(s) then
     interrupt(s.h)
-  elseif not s.armed then
+  else
     arm(s)
   end
 end
