@@ -272,6 +272,43 @@ describe("rooksqlite3.db callback errors in nested statements", function()
   end)
 end)
 
+describe("rooksqlite3.db callback errors in nested statements that write", function()
+  it("fail the layer's transaction they changed rows in", function()
+    local conn = f.open()
+    local failing = false
+    assert(conn:create_collation("fails", function(a, b)
+      if failing then error("callback failed", 0) end
+      return a < b and -1 or a > b and 1 or 0
+    end))
+    assert(conn:exec("CREATE TABLE t(x); INSERT INTO t VALUES ('a'), ('b'); CREATE TABLE w(y COLLATE fails); CREATE INDEX wy ON w(y)"))
+    local ok, msg = conn:transaction(function()
+      assert(conn:run("INSERT INTO w VALUES ('first')"))
+      for x in conn:urows("SELECT x FROM t ORDER BY x") do
+        failing = x == "b"
+        local inserted, why = conn:run("INSERT INTO w VALUES (?)", "z" .. x)
+        failing = false
+        if x == "b" then assert.same({ nil, "callback failed" }, { inserted, why }) end
+      end
+    end)
+    assert.same({ nil, "callback failed" }, { ok, msg })
+    assert.equal(0, conn:first_value("SELECT count(*) FROM w"))
+    assert.equal("ok", conn:first_value("PRAGMA integrity_check"))
+    assert(conn:close())
+  end)
+end)
+
+describe("rooksqlite3.db functions of a name defined through the function table too", function()
+  it("answer an error that says so", function()
+    local conn = f.open()
+    assert.equal(0, f.sql.create_function(conn.handle, "twin", 2, function(ctx) f.sql.result(ctx, 2) end))
+    assert(conn:create_function("twin", 1, function() return 1 end))
+    assert.equal(1, conn:first_value("SELECT twin(0)"))
+    local _, msg = conn:first_value("SELECT twin(0, 0)")
+    assert.truthy(msg:find("no Lua function twin of 2 arguments in rooksqlite3.db", 1, true), msg)
+    assert(conn:close())
+  end)
+end)
+
 describe("rooksqlite3.db collation answers", function()
   it("count by their sign, whatever their size", function()
     local conn = f.open()

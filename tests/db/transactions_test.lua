@@ -160,7 +160,8 @@ describe("rooksqlite3.db transactions under failure", function()
   local function count(conn) return conn:first_value("SELECT count(*) FROM t") end
 
   it("rolls back for real when the commit meets a reader, in every mode and at every depth", function()
-    for _, mode in ipairs { false, "deferred", "immediate" } do
+    -- "exclusive" meets the reader at its BEGIN already.
+    for _, mode in ipairs { false, "deferred", "immediate", "exclusive" } do
       for depth = 1, 3 do
         local label = ("%s, depth %d"):format(mode or "default", depth)
         local loop = reading()
