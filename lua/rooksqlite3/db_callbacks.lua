@@ -379,9 +379,9 @@ local HOOKS = {
   collation_needed = { install = sql.collation_needed, answer = zero, on_error = 0 },
 }
 
-local function hook_wrapper(s, name, spec)
-  local refs, answer, on_error, stops = s.refs, spec.answer, spec.on_error, spec.stops
-  local count = spec.may_run_sql
+local function hook_wrapper(s, name, hook)
+  local refs, answer, on_error, stops = s.refs, hook.answer, hook.on_error, hook.stops
+  local count = hook.may_run_sql
   return function(...)
     local f = refs[name]
     if not f then return on_error end
@@ -408,24 +408,24 @@ end
 -- Installs, or with fn nil removes, the hook `name` (n: its count, for the
 -- progress handler).
 local function set_hook(self, name, fn, n)
-  local spec = HOOKS[name]
+  local hook = HOOKS[name]
   local s = B.open_state(self, name)
-  if spec.counted then check_arg(type(n) == "number", name, 1, "number expected", n) end
-  check_callback(fn, name, spec.counted and 2 or 1, true)
+  if hook.counted then check_arg(type(n) == "number", name, 1, "number expected", n) end
+  check_callback(fn, name, hook.counted and 2 or 1, true)
   hold_callback(self, s, name, fn)
-  local wrapper = fn and hook_wrapper(s, name, spec) or nil
+  local wrapper = fn and hook_wrapper(s, name, hook) or nil
   if name == "progress_handler" then
     s.hooks.progress_handler = wrapper and n > 0 and { n = n, wrapper = wrapper } or false
   elseif name == "commit_hook" then
     s.hooks.commit_hook = wrapper or false
   end
   local rc
-  if spec.counted then
-    rc = install(s, name, spec.install, s.h, n, wrapper)
+  if hook.counted then
+    rc = install(s, name, hook.install, s.h, n, wrapper)
   else
-    rc = install(s, name, spec.install, s.h, wrapper)
+    rc = install(s, name, hook.install, s.h, wrapper)
   end
-  if spec.answers_errcode then return true end
+  if hook.answers_errcode then return true end
   return B.outcome(s, rc)
 end
 
