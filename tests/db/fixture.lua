@@ -50,6 +50,28 @@ function M.child(source)
   return h.child('local db = require "rooksqlite3.db"\n' .. source)
 end
 
+-- Runs several sources at once, each in a child interpreter with `db`
+-- loaded, and waits for all: a list of { ok = exit status 0, out = output }.
+function M.children(sources)
+  local interp = os.getenv("ROOK_INTERPRETER") or "lua5.1"
+  local running = {}
+  for i, source in ipairs(sources) do
+    local file = h.tmpname("children") .. ".lua"
+    local out = assert(io.open(file, "w"))
+    out:write(h.prelude, '\nlocal db = require "rooksqlite3.db"\n', source)
+    out:close()
+    running[i] = { file = file, pipe = assert(io.popen(interp .. " " .. file .. " 2>&1; echo \"exit:$?\"")) }
+  end
+  local results = {}
+  for i, child in ipairs(running) do
+    local out = child.pipe:read("*a")
+    child.pipe:close()
+    os.remove(child.file)
+    results[i] = { ok = out:match("exit:(%d+)%s*$") == "0", out = (out:gsub("exit:%d+%s*$", "")) }
+  end
+  return results
+end
+
 -- The error of a call that must raise.
 M.error_of = h.error_of
 
