@@ -14,7 +14,8 @@ local drow, irow, arow = sql.drow, sql.irow, sql.arow
 local exec = sql.exec
 
 local type, select, error, pcall, pairs = type, select, error, pcall, pairs
-local setmetatable, unpack = setmetatable, table.unpack or unpack
+local setmetatable, getmetatable, unpack = setmetatable, getmetatable, table.unpack or unpack
+local newproxy = rawget(_G, "newproxy")
 local find, sub, gsub, format = string.find, string.sub, string.gsub, string.format
 
 local misuse, check_arg, failure, refusal = B.misuse, B.check_arg, B.failure, B.refusal
@@ -787,13 +788,16 @@ end
 -- made before the statement, so that nothing allocates between.
 function Connection:prepare(text)
   local s = B.open_state(self, "prepare")
+  -- B.finalizer written out, one call less for each statement made: a
+  -- table's metatable must hold __gc before it is set (Lua 5.2 and later).
+  local guard = newproxy and newproxy(true) or setmetatable({}, { __gc = nothing })
   local e
-  local guard = B.finalizer(function()
+  getmetatable(guard).__gc = function()
     if e and not s.closed and not e.dead then
       e.dead = true
       B.drop_handle(s, e.h)
     end
-  end)
+  end
   local object = setmetatable({ handle = false, _entry = false, _conn_state = s, _connection = self,
     _guard = guard }, Statement)
   local msg, code
