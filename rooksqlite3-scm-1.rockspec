@@ -10,7 +10,7 @@ source = {
 }
 
 description = {
-  summary = "A thin, low-level binding of SQLite 3 for Lua 5.1 and LuaJIT",
+  summary = "A thin, low-level binding of SQLite 3 for Lua 5.1 to 5.4 and LuaJIT",
   detailed = [[
 rooksqlite3 mirrors SQLite's C interface almost one to one: open, prepare,
 step, bind_text, column_name, exec, create_function, busy_handler and the
@@ -24,7 +24,7 @@ nested transactions and cleanup by the collector.
 }
 
 dependencies = {
-  "lua >= 5.1, < 5.2",
+  "lua >= 5.1, < 5.5",
 }
 
 external_dependencies = {

@@ -123,9 +123,14 @@ for _, w in ipairs(WORKLOADS) do
 end
 
 -- A binding is a function of cell.lua (by its id) and one entry here. The
--- targets apply to rooksqlite3; a binding without a probe is this project's
--- own and always runs.
-local INTERPRETERS = { { cmd = "lua5.1", label = "lua5.1" }, { cmd = "luajit", label = "LuaJIT" } }
+-- targets apply to rooksqlite3 under lua5.1 and LuaJIT; a binding without
+-- a probe is this project's own and always runs. Lua 5.4 runs this
+-- project's two, against the module built for it (in DIR/lua5.4).
+local INTERPRETERS = {
+  { cmd = "lua5.1", label = "lua5.1", head = "5.1", dir = "" },
+  { cmd = "luajit", label = "LuaJIT", head = "JIT", dir = "" },
+  { cmd = "lua5.4", label = "lua5.4", head = "5.4", dir = "/lua5.4", only = { rooksqlite3 = true, layer = true } },
+}
 local BINDINGS = {
   { id = "rooksqlite3", label = "rooksqlite3" },
   { id = "layer", label = "rooksqlite3.db" },
@@ -136,7 +141,9 @@ local BINDINGS = {
 local COLUMNS = {}
 for _, b in ipairs(BINDINGS) do
   for j, interp in ipairs(INTERPRETERS) do
-    COLUMNS[#COLUMNS + 1] = { binding = b, interp = interp, j = j, label = b.label .. " " .. interp.label }
+    if not interp.only or interp.only[b.id] then
+      COLUMNS[#COLUMNS + 1] = { binding = b, interp = interp, j = j, label = b.label .. " " .. interp.label }
+    end
   end
 end
 
@@ -189,7 +196,8 @@ local version = "print(package.loadlib(" .. string.format("%q", options.build ..
   .. ", 'luaopen_rooksqlite3')().libversion())"
 tell("SQLite " .. (first_line("lua5.1 -e " .. shell_quote(version)) or "?")
   .. ", " .. (first_line("lua5.1 -e 'print(_VERSION)'") or "lua5.1 ?")
-  .. ", " .. ((first_line("luajit -v") or "LuaJIT ?"):match("^(%S+ %S+)") or "LuaJIT ?"))
+  .. ", " .. ((first_line("luajit -v") or "LuaJIT ?"):match("^(%S+ %S+)") or "LuaJIT ?")
+  .. ", " .. ((first_line("lua5.4 -v") or "Lua 5.4 ?"):match("^(%S+ %S+)") or "Lua 5.4 ?"))
 local sizes = string.format("%d rows (W1-W4, W6), %d rows sorted (W5), %d statements (W7)", options.rows,
   options.sort_rows, options.times)
 local valgrind, toggle
@@ -210,11 +218,23 @@ else
     valgrind:gsub("^valgrind%-", "valgrind ")))
 end
 
--- Peers that cannot be loaded are skipped with a message.
+-- An interpreter that is missing, or whose module was not built, and peers
+-- that cannot be loaded are skipped with a message.
+for _, interp in ipairs(INTERPRETERS) do
+  local module = options.build .. interp.dir .. "/rooksqlite3.so"
+  local file = io.open(module)
+  if file then file:close() end
+  interp.present = file ~= nil and capture(interp.cmd .. " -v")
+  if not interp.present then
+    print(string.format("Skipping every cell under %s: %s.", interp.label,
+      file and "no " .. interp.cmd .. " installed" or "the module was not built for it"))
+  end
+end
 for _, b in ipairs(BINDINGS) do
   for _, interp in ipairs(INTERPRETERS) do
-    b[interp.cmd] = not b.probe or capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'"))
-    if not b[interp.cmd] then
+    b[interp.cmd] = interp.present and (not b.probe
+      or capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'")))
+    if interp.present and not b[interp.cmd] then
       print(string.format("Skipping %s under %s: it cannot be loaded (Debian package %s).",
         b.label, interp.label, b.package))
     end
@@ -249,7 +269,8 @@ local function c_command(w)
 end
 local function cell_command(w, column)
   return string.format("%s %s %s %s %d %d %d %s", column.interp.cmd, shell_quote(here .. "/cell.lua"),
-    column.binding.id, w.id, options[w.size], options.rows, options.reps, shell_quote(options.build))
+    column.binding.id, w.id, options[w.size], options.rows, options.reps,
+    shell_quote(options.build .. column.interp.dir))
 end
 
 -- Each workload's outcome, by column (0: the C program): a number (seconds
@@ -375,7 +396,8 @@ for k, w in ipairs(WORKLOADS) do
         -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
         local ratio = string.format("%.2f", cell / c)
         ratios[k][n] = tonumber(ratio)
-        if column.binding.id == "rooksqlite3" and tonumber(ratio) > w.target[column.j] then
+        local target = w.target[column.j]
+        if column.binding.id == "rooksqlite3" and target and tonumber(ratio) > target then
           ratio = ratio .. "*"
           missed = missed + 1
         end
@@ -487,7 +509,7 @@ local columns = {
   { group = "C", head = measure == "time" and "ms" or "per row", cells = {} },
 }
 for n, column in ipairs(COLUMNS) do
-  columns[n + 2] = { group = column.binding.label, head = column.j == 1 and "5.1" or "JIT", cells = {} }
+  columns[n + 2] = { group = column.binding.label, head = column.interp.head, cells = {} }
 end
 local names, differ = {}, {}
 for k, w in ipairs(WORKLOADS) do
@@ -504,7 +526,7 @@ end
 print(plain_table(columns))
 print()
 print(wrap(table.concat(names, "; ") .. "."))
-print(wrap(legend .. " 5.1: under lua5.1, JIT: under LuaJIT. " .. marks
+print(wrap(legend .. " 5.1: under lua5.1, JIT: under LuaJIT, 5.4: under lua5.4. " .. marks
   .. " skip: the binding is not installed."))
 print(#differ == 0 and "Every cell computed the C program's results."
   or "Results that differ from the C program's, or cells that failed, in: " .. table.concat(differ, ", ") .. ".")
@@ -540,10 +562,11 @@ end
 -- to C), the targets of rooksqlite3 marked over its bars.
 -- ---------------------------------------------------------------------------
 
--- Two shades of one hue per binding: dark for lua5.1, light for LuaJIT.
+-- Three shades of one hue per binding: dark for lua5.1, light for LuaJIT,
+-- middle for lua5.4.
 local PALETTE = {
-  { "#1f5fa8", "#7fb2e5" }, { "#c2571a", "#f0a872" }, { "#2e8540", "#8fd19e" },
-  { "#6c4ba3", "#b9a3e0" }, { "#8c6d1f", "#dcc27a" }, { "#a8326e", "#e89bc2" },
+  { "#1f5fa8", "#7fb2e5", "#4a88c9" }, { "#c2571a", "#f0a872", "#dc7d40" }, { "#2e8540", "#8fd19e", "#55ab68" },
+  { "#6c4ba3", "#b9a3e0", "#9277c4" }, { "#8c6d1f", "#dcc27a", "#b5974a" }, { "#a8326e", "#e89bc2", "#c9639a" },
 }
 
 -- "W2 irow, one table refilled" as "W2\nirow, one\ntable refilled": lines
@@ -599,7 +622,7 @@ local function write_chart(file)
   local marks = {}
   for k, w in ipairs(WORKLOADS) do
     for n, column in ipairs(COLUMNS) do
-      if column.binding.id == "rooksqlite3" then
+      if column.binding.id == "rooksqlite3" and w.target[column.j] then
         marks[#marks + 1] = string.format("%f %f %f", x_of(k, n) - bar * 0.6, w.target[column.j], bar * 1.2)
         top = math.max(top, w.target[column.j])
       end

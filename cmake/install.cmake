@@ -1,5 +1,5 @@
-# Where `cmake --install` puts the module and the object layer, and how to
-# take them out again.
+# Where `cmake --install` puts the module and the object layer of each Lua
+# version, and how to take them out again.
 #
 # By default the module built for Lua <version> goes into lib/lua/<version>
 # and the layer into share/lua/<version> under the install prefix. With the
@@ -70,6 +70,29 @@ function(rook_install target version cvar lvar)
     "${ldir} (relative: under the install prefix, now ${CMAKE_INSTALL_PREFIX})")
   set(${cvar}_DIR ${cdir} PARENT_SCOPE)
   set(${lvar}_DIR ${ldir} PARENT_SCOPE)
+endfunction()
+
+# rook_install_one_version_only(<C variable> <Lua variable> <versions>)
+# For a build of several Lua versions, whose directories are named per
+# version: refuses the two variables that name the directories of a build
+# for one version (each version's module needs its own directory), but for
+# pkg-config's directories that an older build directory holds as its
+# defaults of the time (dropped, as rook_install drops them).
+function(rook_install_one_version_only cvar lvar versions)
+  foreach(var ${cvar} ${lvar})
+    get_property(help CACHE ${var} PROPERTY HELPSTRING)
+    set(doc "For a build of one Lua version (ROOK_LUA_VERSIONS), its directory; this build is for several")
+    if(help MATCHES "^Directory (into|under) which rooksqlite3[./]")
+      set(${var} "" CACHE STRING "${doc}" FORCE)
+    else()
+      set(${var} "" CACHE STRING "${doc}")
+    endif()
+    if(NOT "${${var}}" STREQUAL "")
+      message(FATAL_ERROR "${var} names a directory of a build for one Lua version, and this build is for "
+        "${versions}: select one with -DROOK_LUA_VERSIONS=5.X, or name each version's directory with "
+        "-D${var}_5.X=DIR")
+    endif()
+  endforeach()
 endfunction()
 
 # `cmake --build DIR --target uninstall` removes what the last

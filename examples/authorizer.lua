@@ -12,7 +12,7 @@
 -- - a cap on the length of the text, which bounds how deep SQLite recurses
 --   to compile it (its own depth limit does not hold once it pastes common
 --   table expressions into each other).
-local sql, codes, _, actions = package.loaders[3]("rooksqlite3")()
+local sql, codes, _, actions = (package.searchers or package.loaders)[3]("rooksqlite3")()
 
 -- SQLite's action code for a function call. The action-code table names the
 -- codes up to 25; later ones reach the authorizer as plain numbers.

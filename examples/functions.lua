@@ -1,5 +1,5 @@
 -- A median aggregate and a case-insensitive collation, in Lua.
-local sql, codes, types = package.loaders[3]("rooksqlite3")()
+local sql, codes, types = (package.searchers or package.loaders)[3]("rooksqlite3")()
 
 local rc, db = sql.open(":memory:")
 assert(rc == codes.OK)
@@ -9,7 +9,9 @@ local function exec(text)
   assert(code == codes.OK, sql.errmsg(db))
 end
 
--- Prints the rows of a query, one line each, NULL as "NULL".
+-- Prints the rows of a query, one line each, NULL as "NULL", numbers as
+-- "%.14g" writes them (as on every Lua version: from 5.3 on, tostring
+-- writes a REAL such as 31 as 31.0).
 local function show(text)
   print(text)
   local code, stmt = sql.prepare(db, text)
@@ -17,7 +19,10 @@ local function show(text)
   while sql.step(stmt) == codes.ROW do
     local row = sql.irow(stmt)
     local cells = {}
-    for i = 1, sql.column_count(stmt) do cells[i] = tostring(row[i] == nil and "NULL" or row[i]) end
+    for i = 1, sql.column_count(stmt) do
+      local v = row[i]
+      cells[i] = v == nil and "NULL" or type(v) == "number" and ("%.14g"):format(v) or tostring(v)
+    end
     print("  " .. table.concat(cells, " | "))
   end
   assert(sql.finalize(stmt) == codes.OK, sql.errmsg(db))

@@ -3,7 +3,7 @@
 -- A small key-value store in one SQLite file. Its statements are compiled
 -- once and reused; transactions commit whole or not at all; a busy timeout
 -- makes a writer wait for another connection's lock before it gives up.
-local sql, codes = package.loaders[3]("rooksqlite3")()
+local sql, codes = (package.searchers or package.loaders)[3]("rooksqlite3")()
 
 local Store = {}
 Store.__index = Store

@@ -5,7 +5,7 @@
 -- "writer"), which wants to write too. Without a busy handler its write
 -- would fail with BUSY at once; with one, it waits until the lock is free.
 -- The second process's output comes through a pipe and is printed here.
-local sql, codes = package.loaders[3]("rooksqlite3")()
+local sql, codes = (package.searchers or package.loaders)[3]("rooksqlite3")()
 
 local path = "shared.db"
 

@@ -1,9 +1,12 @@
 # Shared by run-example, run-tests and bench/run: check that the build
 # directory can be written, make sure the Debian packages they need are
 # there, then configure and build the module.
-# What building the module and running the examples needs; each script
-# names what it needs beyond that.
-ROOK_PACKAGES="cmake make g++ pkg-config lua5.1 liblua5.1-0-dev luajit libsqlite3-dev"
+# What building the module and running the examples needs, every Lua the
+# module is built and tested for included: the interpreters and the headers
+# the module is built against (which bring the libraries the test hosts
+# embed); each script names what it needs beyond that.
+ROOK_PACKAGES="cmake make g++ pkg-config libsqlite3-dev luajit lua5.1 liblua5.1-0-dev
+  lua5.2 liblua5.2-dev lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev"
 # For the whole suite: busted, the LuaRocks install check, the fuzzer (clang
 # and its libFuzzer runtime), valgrind, and the peer bindings that bench/
 # compares with (bench/run can do without them).

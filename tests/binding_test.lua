@@ -19,10 +19,13 @@ end
 
 describe("choosing integer or real", function()
   local nan = 0 / 0
+  -- Whole numbers written as powers are floats from Lua 5.3 on, and so are
+  -- bound as reals on every version; numbers_test has the cases in which
+  -- the versions differ.
   local cases = {
     { 3, "integer", 3 }, { 3.5, "real", 3.5 }, { 2147483647, "integer", 2147483647 },
-    { 2147483648, "real", 2147483648 }, { -2147483648, "integer", -2147483648 },
-    { -2147483649, "real", -2147483649 }, { -0.0, "integer", 0 }, { 2 ^ 53, "real", 2 ^ 53 },
+    { 2 ^ 31, "real", 2 ^ 31 }, { -2147483648, "integer", -2147483648 },
+    { -2 ^ 31 - 1, "real", -2 ^ 31 - 1 }, { -0.0, h.integers and "real" or "integer", 0 }, { 2 ^ 53, "real", 2 ^ 53 },
     { 1 / 0, "real", 1 / 0 },
     -- SQLite stores a NaN bound as a double as NULL.
     { nan, "null", nil },

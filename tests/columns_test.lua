@@ -22,7 +22,9 @@ local cases = {
   { "42", "42", "42", 42, 42, 42, 42, types.INTEGER },
   { "-1", "-1", "-1", -1, -1, -1, -1, types.INTEGER },
   { "4294967301", "4294967301", "4294967301", 5, 4294967301, 4294967301, 4294967301, types.INTEGER },
-  { "9007199254740993", "9007199254740993", "9007199254740993", 1, 2 ^ 53, 2 ^ 53, 2 ^ 53, types.INTEGER },
+  -- Read exactly from Lua 5.3 on: the literal 9007199254740993 is 2^53 under 5.1 and 5.2.
+  { "9007199254740993", "9007199254740993", "9007199254740993", 1, 2 ^ 53, 9007199254740993, 9007199254740993,
+    types.INTEGER },
   { "-9223372036854775808", "-9223372036854775808", "-9223372036854775808", 0, -2 ^ 63, -2 ^ 63, -2 ^ 63, types.INTEGER },
   { "2.5", "2.5", "2.5", 2, 2.5, 2.5, 2.5, types.FLOAT },
   { "'3.5'", "3.5", "3.5", 3, 3.5, 3.5, "3.5", types.TEXT },
@@ -165,16 +167,16 @@ describe("row readers", function()
     sql.finalize(stmt)
   end)
 
-  -- arow keeps each statement's names as the handle's environment; a table
-  -- that only looks like them (the globals, a replaced environment) must not
-  -- be taken for them.
+  -- arow keeps each statement's names as the handle's user value (its
+  -- environment under 5.1); a table that only looks like them (the globals,
+  -- a replaced one) must not be taken for them.
   it("name arow's columns by the statement's own names, row after row", function()
     local a = row("SELECT 1 AS x, 2 AS y UNION ALL SELECT 3, 4")
     local b = row("SELECT 5 AS p, 6 AS q")
     _G[1], _G[2] = "wrong", "names"
     assert.same({ x = 1, y = 2 }, sql.arow(a))
     assert.same({ p = 5, q = 6 }, sql.arow(b))
-    debug.setfenv(a, { "bad", "env" })
+    ;(debug.setuservalue or debug.setfenv)(a, { "bad", "env" })
     assert.equal(100, sql.step(a))
     assert.same({ x = 3, y = 4 }, sql.arow(a))
     _G[1], _G[2] = nil, nil
@@ -202,7 +204,7 @@ describe("round trip of every type", function()
     { 0, "bind", "?", "integer", 0 },
     { 2147483647, "bind", "?", "integer", 2147483647 },
     { -2147483648, "bind", "?", "integer", -2147483648 },
-    { 2147483648, "bind", "?", "real", 2147483648 },
+    { 2 ^ 31, "bind", "?", "real", 2 ^ 31 },
     { 2 ^ 53, "bind", "CAST(? AS INTEGER)", "integer", 2 ^ 53 },
     { -2 ^ 53, "bind", "CAST(? AS INTEGER)", "integer", -2 ^ 53 },
     { 2 ^ 53 - 1, "bind", "CAST(? AS INTEGER)", "integer", 2 ^ 53 - 1 },

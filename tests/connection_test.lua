@@ -78,8 +78,8 @@ describe("handle checks", function()
     { "a number", 42, "userdata expected, got number" },
     { "a string", "db", "userdata expected, got string" },
     { "a table", {}, "userdata expected, got table" },
-    { "a foreign userdata", io.stdout, "connection expected, got userdata" },
-    { "an empty userdata", newproxy(), "connection expected, got userdata" },
+    { "a foreign userdata", io.stdout, "connection expected, got " .. h.file_name },
+    { "an empty userdata", h.bare_userdata(), "connection expected, got userdata" },
   }
   for _, name in ipairs(CONNECTION_FUNCTIONS) do
     for _, case in ipairs(cases) do

@@ -115,12 +115,12 @@ describe("the manual", function()
       end
       for _, block in ipairs(blocks) do
         -- Padded so that error messages give the line in the manual.
-        local chunk, err = loadstring(("\n"):rep(block[1] - 1) .. block[2], "=manual.md")
+        local _, db = sql.open(":memory:")
+        local chunk, err = load_in(("\n"):rep(block[1] - 1) .. block[2], "=manual.md",
+          setmetatable({ sql = sql, codes = codes, types = types, actions = actions,
+            db = db, print = function() end }, { __index = _G }))
         local done = chunk ~= nil
         if done then
-          local _, db = sql.open(":memory:")
-          setfenv(chunk, setmetatable({ sql = sql, codes = codes, types = types, actions = actions,
-            db = db, print = function() end }, { __index = _G }))
           done, err = pcall(chunk)
           if done and sql.close(db) ~= 0 then done, err = false, "manual.md:" .. block[1] .. ": db does not close" end
         end
@@ -136,7 +136,7 @@ end)
 
 describe("the C searcher", function()
   it("hands back the entry itself, which returns the four tables", function()
-    local entry = package.loaders[3]("rooksqlite3")
+    local entry = (package.searchers or package.loaders)[3]("rooksqlite3")
     assert.is_function(entry)
     assert.equal(4, select("#", entry()))
     local sql, codes, types, actions = entry()

@@ -32,7 +32,7 @@ describe("result", function()
     { "3", function(ctx) sql.result(ctx, 3) end, "integer", 3 },
     { "3.5", function(ctx) sql.result(ctx, 3.5) end, "real", 3.5 },
     { "2^31", function(ctx) sql.result(ctx, 2 ^ 31) end, "real", 2 ^ 31 },
-    { "-2^31", function(ctx) sql.result(ctx, -2 ^ 31) end, "integer", -2 ^ 31 },
+    { "-2147483648", function(ctx) sql.result(ctx, -2147483648) end, "integer", -2147483648 },
     { "a string with a zero byte", function(ctx) sql.result(ctx, "a\0b") end, "text", "a\0b" },
     { "a numeric string", function(ctx) sql.result(ctx, "12") end, "text", "12" },
   }
@@ -145,7 +145,9 @@ describe("argument values", function()
     { "2.5", types.FLOAT, 2.5, 2, 2.5, 2.5, "2.5", "2.5" },
     { "x'00ff'", types.BLOB, "\0\255", 0, 0, 0, "\0\255", "\0\255" },
     { "4294967297", types.INTEGER, 4294967297, 1, 4294967297, 4294967297, "4294967297", "4294967297" },
-    { "9007199254740993", types.INTEGER, 2 ^ 53, 1, 2 ^ 53, 2 ^ 53, "9007199254740993", "9007199254740993" },
+    -- Read exactly from Lua 5.3 on: the literal 9007199254740993 is 2^53 under 5.1 and 5.2.
+    { "9007199254740993", types.INTEGER, 9007199254740993, 1, 2 ^ 53, 9007199254740993, "9007199254740993",
+      "9007199254740993" },
     { "'a' || x'00' || 'b'", types.TEXT, "a\0b", 0, 0, 0, "a\0b", "a\0b" },
     { "''", types.TEXT, "", 0, 0, 0, "", "" },
     { "x''", types.BLOB, "", 0, 0, 0, "", "" },

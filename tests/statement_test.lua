@@ -182,8 +182,8 @@ end)
 describe("statement handle checks", function()
   local bad = {
     { "a connection", function() return db end, "statement expected, got userdata" },
-    { "a light userdata", function() return h.light end, "statement expected, got userdata" },
-    { "a foreign userdata", function() return io.stdout end, "statement expected, got userdata" },
+    { "a light userdata", function() return h.light end, "statement expected, got " .. h.light_name },
+    { "a foreign userdata", function() return io.stdout end, "statement expected, got " .. h.file_name },
     { "nil", function() return nil end, "userdata expected, got nil" },
     { "a number", function() return 1 end, "userdata expected, got number" },
   }
@@ -223,9 +223,11 @@ describe("change counters", function()
     assert.equal(3, sql.last_insert_rowid(db))
   end)
 
-  it("rounds a row id above 2^53 to the nearest double", function()
+  -- Exact from Lua 5.3 on, where the literal 9007199254740993 is an integer.
+  it("reads a row id above 2^53 exactly, or as the nearest double under 5.1 and 5.2", function()
     h.run(db, "CREATE TABLE t(x); INSERT INTO t(rowid, x) VALUES (9007199254740993, 1)")
-    assert.equal(2 ^ 53, sql.last_insert_rowid(db))
+    assert.equal(9007199254740993, sql.last_insert_rowid(db))
+    assert.equal(h.integers and 9007199254740993 or 2 ^ 53, sql.last_insert_rowid(db))
     h.run(db, "INSERT INTO t(rowid, x) VALUES (-9007199254740991, 1)")
     assert.equal(-(2 ^ 53 - 1), sql.last_insert_rowid(db))
   end)

@@ -19,7 +19,7 @@ local sql = B.sql
 local exec, errmsg, errcode, close = sql.exec, sql.errmsg, sql.errcode, sql.close
 
 local type, select, error, pcall, rawget = type, select, error, pcall, rawget
-local setmetatable, getmetatable, newproxy = setmetatable, getmetatable, newproxy
+local setmetatable = setmetatable
 local running = coroutine.running
 local find, sub, format = string.find, string.sub, string.format
 
@@ -55,8 +55,7 @@ function M.open(filename, ...)
     check_arg(select(i, ...) == nil, "open", i + 1, "open takes a file name only")
   end
   local s = B.new_state()
-  local guard = newproxy(true)
-  getmetatable(guard).__gc = B.connection_finalizer(s)
+  local guard = B.finalizer(B.connection_finalizer(s))
   local conn = setmetatable({ handle = false, _state = s, _guard = guard, _callbacks = {} }, Connection)
   local ok, rc, h = pcall(sql.open, filename)
   if not ok then B.rethrow(nil, "open", rc) end
@@ -73,6 +72,14 @@ function M.open(filename, ...)
   end
   conn.handle = h
   return conn
+end
+
+-- Under Lua 5.4, `local conn <close> = db.open(...)` closes the connection
+-- when conn goes out of scope; a close refused then (from inside one of its
+-- own callbacks) leaves it to the collector.
+if B.CLOSING then
+  function Connection:__close() self:close() end
+  function Statement:__close() self:finalize() end
 end
 
 function Connection:__tostring()

@@ -15,7 +15,8 @@
 --    state until it is finalized, so that close and the collector can
 --    finalize it: the module does not keep statement handles reachable, and
 --    one that is collected unfinalized keeps its connection from closing.
---  * Finalizers (proxies made with newproxy) may run at any allocation, in
+--  * Finalizers (B.finalizer: proxies made with newproxy under Lua 5.1 and
+--    LuaJIT, tables with __gc from 5.2 on) may run at any allocation, in
 --    the middle of layer code or inside SQLite on the same connection. They
 --    change the layer's tables only by single assignments to keys that
 --    exist, and leave for later what the module refuses there (finalizing
@@ -29,7 +30,9 @@
 --    close) reaches a connection object, so a connection the program drops
 --    is collected and closed even when its callbacks refer to it.
 
-local entry = package.loaders[3]("rooksqlite3")
+-- The C searcher: package.searchers from Lua 5.2 on, package.loaders in 5.1
+-- and LuaJIT.
+local entry = (package.searchers or package.loaders)[3]("rooksqlite3")
 if type(entry) ~= "function" then
   local searched = entry
   entry = package.preload.rooksqlite3
@@ -43,13 +46,36 @@ local prepare, reset, finalize, close = sql.prepare, sql.reset, sql.finalize, sq
 local errmsg, errcode, exec, bind_null, data_count = sql.errmsg, sql.errcode, sql.exec, sql.bind_null, sql.data_count
 
 local type, select, error, pcall, pairs, next, tostring = type, select, error, pcall, pairs, next, tostring
-local setmetatable, getmetatable, newproxy = setmetatable, getmetatable, newproxy
+local setmetatable, getmetatable, newproxy = setmetatable, getmetatable, rawget(_G, "newproxy")
 local format = string.format
 
 local OK, ERROR, ABORT, BUSY, NOMEM, INTERRUPT, IOERR, CORRUPT, FULL, MISUSE =
   0, 1, 4, 5, 7, 9, 10, 11, 13, 21
 
 local B = { sql = sql, codes = codes, types = types, actions = actions }
+
+-- An object whose collection runs f(object), and the metatable that holds
+-- f as its __gc (more fields may join it): a userdata from newproxy under
+-- Lua 5.1 and LuaJIT, whose tables have no __gc; a table from 5.2 on, which
+-- has no newproxy (its metatable holds __gc before it is set, as 5.2 and
+-- later require).
+if newproxy then
+  function B.finalizer(f)
+    local object = newproxy(true)
+    local mt = getmetatable(object)
+    mt.__gc = f
+    return object, mt
+  end
+else
+  function B.finalizer(f)
+    local mt = { __gc = f }
+    return setmetatable({}, mt), mt
+  end
+end
+
+-- Whether to-be-closed variables exist (Lua 5.4): the layer's objects and
+-- loops then have __close.
+B.CLOSING = _VERSION ~= "Lua 5.1" and _VERSION ~= "Lua 5.2" and _VERSION ~= "Lua 5.3"
 
 -- The two classes. The layer's files define their methods, and
 -- rooksqlite3.db puts them before programs.
@@ -354,10 +380,7 @@ function B.connection_finalizer(s)
   local function collect()
     if s.closed or not s.h then return end
     local ok, closed = pcall(B.shutdown, s)
-    if not (ok and closed) then
-      local p = newproxy(true)
-      getmetatable(p).__gc = collect
-    end
+    if not (ok and closed) then B.finalizer(collect) end
   end
   return collect
 end

@@ -15,7 +15,7 @@ local value, result, result_null, result_error, result_blob =
 local aggregate_context, interrupt, data_count, total_changes =
   sql.aggregate_context, sql.interrupt, sql.data_count, sql.total_changes
 
-local type, pcall, pairs, next, unpack = type, pcall, pairs, next, unpack
+local type, pcall, pairs, next, unpack = type, pcall, pairs, next, table.unpack or unpack
 local format = string.format
 
 local check_arg, message_of, BLOBS, NULL = B.check_arg, B.message_of, B.BLOBS, B.null

@@ -14,7 +14,8 @@ local drow, irow, arow = sql.drow, sql.irow, sql.arow
 local exec = sql.exec
 
 local type, select, error, pcall, pairs = type, select, error, pcall, pairs
-local setmetatable, getmetatable, newproxy, unpack = setmetatable, getmetatable, newproxy, unpack
+local setmetatable, getmetatable, unpack = setmetatable, getmetatable, table.unpack or unpack
+local newproxy = rawget(_G, "newproxy")
 local find, sub, gsub, format = string.find, string.sub, string.gsub, string.format
 
 local misuse, check_arg, failure, refusal = B.misuse, B.check_arg, B.failure, B.refusal
@@ -465,21 +466,25 @@ end
 -- text comes with a proxy (`loop`), whose close() and finalizer give the
 -- entry back when the program leaves the loop before its end. The loop
 -- holds the proxy and the object it came from (`owner`), so that both live
--- as long as it runs.
+-- as long as it runs. Under Lua 5.4 the proxy is also the generic for's
+-- closing value, and a loop over a statement object's rows has one too:
+-- a loop left by break or an error gives its statement back at once, not
+-- when the collector comes.
 --
 -- Per row, a loop tests only what step answered: a callback's Lua error
 -- that SQLite did not turn into a failure at once is found at the end of
 -- the rows.
 
 local RESHAPED, RESHAPED_STEP = {}, -1
+local CLOSING = B.CLOSING
 local function nothing() end
 
 -- The proxy of a loop over SQL text, with its metatable. Made before the
 -- loop takes its entry, so that no allocation comes between.
 local function new_loop()
-  local loop = newproxy(true)
-  local mt = getmetatable(loop)
-  mt.__index, mt.__gc, mt.close = mt, nothing, nothing
+  local loop, mt = B.finalizer(nothing)
+  mt.__index, mt.close = mt, nothing
+  if CLOSING then mt.__close = nothing end
   return loop, mt
 end
 
@@ -618,6 +623,7 @@ local function iterate(s, e, method, owner, read, loop, mt)
       end
     end
     mt.__gc, mt.close = close_loop, close_loop
+    if CLOSING then mt.__close = close_loop end
   end
   return it, function() h = e.h end
 end
@@ -699,7 +705,9 @@ end
 
 -- rows(sql, ...), nrows(sql, ...), urows(sql, ...): loops over the result
 -- rows, as arrays, as tables keyed by column name, and as values. Each
--- gives the loop and its proxy, whose close() ends it early.
+-- gives the loop and its proxy, whose close() ends it early; the proxy is
+-- also the fourth value, which a generic for of Lua 5.4 closes as it
+-- leaves the loop.
 local function query_method(read, method)
   return function(self, text, ...)
     local s = B.open_state(self, method)
@@ -712,6 +720,7 @@ local function query_method(read, method)
     ok, msg = begin_use(s, e, LOOP, method, ...)
     if not ok then error(msg, 0) end
     start()
+    if CLOSING then return it, loop, nil, loop end
     return it, loop
   end
 end
@@ -779,7 +788,9 @@ end
 -- made before the statement, so that nothing allocates between.
 function Connection:prepare(text)
   local s = B.open_state(self, "prepare")
-  local guard = newproxy(true)
+  -- B.finalizer written out, one call less for each statement made: a
+  -- table's metatable must hold __gc before it is set (Lua 5.2 and later).
+  local guard = newproxy and newproxy(true) or setmetatable({}, { __gc = nothing })
   local e
   getmetatable(guard).__gc = function()
     if e and not s.closed and not e.dead then
@@ -898,15 +909,22 @@ end
 
 -- rows(), nrows(), urows(): loops over the statement's rows from its
 -- start, as arrays, as tables keyed by column name, and as values.
--- stmt:reset() ends one early.
+-- stmt:reset() ends one early; under Lua 5.4 so does leaving the generic
+-- for, which closes the proxy given as the fourth value.
 local function statement_query(read, method)
   return function(self)
     local e, s = entry_of(self, method)
     reset(e.h)
     s.cb_error = false
-    local it, start = iterate(s, e, method, self, read)
+    if not CLOSING then
+      local it, start = iterate(s, e, method, self, read)
+      start()
+      return it
+    end
+    local loop, mt = new_loop()
+    local it, start = iterate(s, e, method, self, read, loop, mt)
     start()
-    return it
+    return it, nil, nil, loop
   end
 end
 

@@ -115,12 +115,12 @@ int l_errmsg(lua_State* L) {
 }
 
 int l_changes(lua_State* L) {
-    lua_pushnumber(L, sqlite3_changes(check_open_db(L, 1)));
+    compat::push_int(L, sqlite3_changes(check_open_db(L, 1)));
     return 1;
 }
 
 int l_total_changes(lua_State* L) {
-    lua_pushnumber(L, sqlite3_total_changes(check_open_db(L, 1)));
+    compat::push_int(L, sqlite3_total_changes(check_open_db(L, 1)));
     return 1;
 }
 

@@ -10,9 +10,8 @@ const HandleKind kConnectionKind{messages::kExpectedConnection};
 const HandleKind kStatementKind{messages::kExpectedStatement};
 
 void raise_kind_error(lua_State* L, int index, const HandleKind& kind) {
-    if (!lua_isuserdata(L, index)) luaL_typerror(L, index, messages::kExpectedUserdata);
-    luaL_typerror(L, index, kind.name);
-    __builtin_unreachable();
+    if (!lua_isuserdata(L, index)) compat::type_error(L, index, messages::kExpectedUserdata);
+    compat::type_error(L, index, kind.name);
 }
 
 int check_optional_function(lua_State* L, int index) {
@@ -23,8 +22,7 @@ int check_optional_function(lua_State* L, int index) {
         case LUA_TFUNCTION:
             return 1;
         default:
-            luaL_typerror(L, index, messages::kExpectedCallback);
-            return 0;
+            compat::type_error(L, index, messages::kExpectedCallback);
     }
 }
 

@@ -14,12 +14,8 @@
 
 #include <sqlite3.h>
 
+#include "core/compat.h"
 #include "core/messages.h"
-
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-}
 
 namespace rook {
 
@@ -152,18 +148,43 @@ static_assert(to_int32(9223372036854775808.0) == 0 && to_int32(-9223372036854775
 static_assert(to_int32(9223372036854774784.0) == -1024);  // 2^63 - 1024
 static_assert(to_int32(-0.0) == 0);
 
-inline int32_t check_int(lua_State* L, int index) {
-    return to_int32(luaL_checknumber(L, index));
+// The integer conversion of a Lua integer (5.3, 5.4): its low 32 bits, what
+// truncating it changes nothing of.
+constexpr int32_t low_int32(int64_t n) noexcept {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n) & 0xffffffffu));
+}
+static_assert(low_int32(INT64_MIN) == 0 && low_int32(-1) == -1 && low_int32(4294967301) == 5);
+
+// The integer conversion of the number (or numeric string) at `index`,
+// whose value as a double is `n`: a Lua integer, or a string that reads as
+// one, exactly (from 5.3 on); every other number through `n`.
+inline int32_t to_int32_of(lua_State* L, int index, lua_Number n) {
+    if constexpr (compat::kIntegers) {
+        int64_t integer;
+        if (compat::to_integer_reading(L, index, &integer)) return low_int32(integer);
+    }
+    return to_int32(n);
 }
 
-// A 64-bit SQLite integer as a Lua number: exact up to 2^53 in magnitude,
-// the nearest double beyond.
+// An integer argument.
+inline int32_t check_int(lua_State* L, int index) {
+    return to_int32_of(L, index, luaL_checknumber(L, index));
+}
+
+// The integer conversion of a value already known to be a number or a
+// numeric string (a callback's answer).
+inline int32_t to_int32_at(lua_State* L, int index) {
+    return to_int32_of(L, index, lua_tonumber(L, index));
+}
+
+// A 64-bit SQLite integer as a Lua value: an integer from 5.3 on; under 5.1
+// and 5.2 a number, exact up to 2^53 in magnitude, the nearest double beyond.
 inline void push_int64(lua_State* L, sqlite3_int64 value) {
-    lua_pushnumber(L, static_cast<lua_Number>(value));
+    compat::push_int64(L, value);
 }
 
 inline void push_code(lua_State* L, int code) {
-    lua_pushnumber(L, code);
+    compat::push_int(L, code);
 }
 
 // Pushes `length` bytes at `bytes`; a null pointer (SQLite's answer for an
@@ -231,7 +252,7 @@ inline void push_string_or_nil(lua_State* L, const char* text) {
 }
 
 // A string argument with its full byte length: the length luaL_checklstring
-// reports is lua_objlen of the (converted) string.
+// reports is the raw length of the (converted) string.
 inline const char* check_bytes(lua_State* L, int index, size_t* length) {
     return luaL_checklstring(L, index, length);
 }
@@ -252,8 +273,8 @@ inline int clamp_length(size_t length) {
 template <class Block>
 inline Block* check_block(lua_State* L, int index, const HandleKind& kind) {
     void* p = lua_touserdata(L, index);
-    // lua_objlen is 0 for a light userdata, so this also rejects those.
-    if (p == nullptr || lua_objlen(L, index) != sizeof(Block) ||
+    // The length is 0 for a light userdata, so this also rejects those.
+    if (p == nullptr || compat::raw_length(L, index) != sizeof(Block) ||
         static_cast<Block*>(p)->kind != &kind) {
         raise_kind_error(L, index, kind);
     }

@@ -69,7 +69,7 @@ void find_or_make(lua_State* L, int table_index, Accept accept, Make make) {
 
 // Whether the value on top of the stack is an anchor block.
 bool is_anchor(lua_State* L) {
-    return lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(CallbackAnchor);
+    return lua_type(L, -1) == LUA_TUSERDATA && compat::raw_length(L, -1) == sizeof(CallbackAnchor);
 }
 
 // The anchor under the key on top of the stack in the table at
@@ -159,7 +159,7 @@ ModuleState* push_module_state(lua_State* L) {
     lua_pushlightuserdata(L, const_cast<char*>(&kModuleStateKey));
     find_or_make(
         L, LUA_REGISTRYINDEX,
-        [](lua_State* L) { return lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) == sizeof(ModuleState); },
+        [](lua_State* L) { return lua_type(L, -1) == LUA_TUSERDATA && compat::raw_length(L, -1) == sizeof(ModuleState); },
         [](lua_State* L) {
             auto* state = static_cast<ModuleState*>(lua_newuserdata(L, sizeof(ModuleState)));
             state->calls = nullptr;
@@ -324,10 +324,10 @@ int pop_callback_result(lua_State* L) {
             result = lua_toboolean(L, -1);
             break;
         case LUA_TNUMBER:
-            result = to_int32(lua_tonumber(L, -1));
+            result = to_int32_at(L, -1);
             break;
         case LUA_TSTRING:
-            result = lua_isnumber(L, -1) ? to_int32(lua_tonumber(L, -1)) : 1;
+            result = lua_isnumber(L, -1) ? to_int32_at(L, -1) : 1;
             break;
         default:
             result = 1;

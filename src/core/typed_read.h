@@ -119,11 +119,11 @@ template <Read R, class Source>
             return Bytes{data, length > 0 ? static_cast<size_t>(length) : 0};
         });
     } else if constexpr (R == Read::Int) {
-        lua_pushnumber(L, source.int32());
+        compat::push_int(L, source.int32());
     } else if constexpr (R == Read::Double) {
         lua_pushnumber(L, source.real());
     } else if constexpr (R == Read::Type) {
-        lua_pushnumber(L, source.type());
+        compat::push_int(L, source.type());
     } else if constexpr (R == Read::Number) {
         if (source.type() == SQLITE_INTEGER) {
             push_int64(L, source.int64());

@@ -20,8 +20,7 @@ void report_function_error(lua_State* L, sqlite3_context* context) {
             message = lua_tolstring(L, -1, &length);
             break;
         case LUA_TNUMBER: {
-            const int n = std::snprintf(number, sizeof number, LUA_NUMBER_FMT, lua_tonumber(L, -1));
-            length = n > 0 ? static_cast<size_t>(n) : 0;
+            length = static_cast<size_t>(compat::format_number(L, -1, number, sizeof number));
             message = number;
             break;
         }
@@ -57,7 +56,7 @@ void func_callback_wrapper(CallKind kind, sqlite3_context* context, int count, s
     state->calls = &call;
     lua_pushlightuserdata(L, context);
     if (args != nullptr) {
-        lua_pushnumber(L, count);
+        compat::push_int(L, count);
         lua_pushlightuserdata(L, args);
     }
     const int status = lua_pcall(L, args != nullptr ? 3 : 1, 0, 0);
@@ -99,13 +98,12 @@ FunctionCall* check_context(lua_State* L, int index) {
         }
         luaL_argerror(L, index, messages::kStaleContext);
     }
-    luaL_typerror(L, index, messages::kExpectedUserdata);
-    return nullptr;
+    compat::type_error(L, index, messages::kExpectedUserdata);
 }
 
 sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg) {
     void* p = lua_touserdata(L, array_arg);
-    if (p == nullptr) luaL_typerror(L, array_arg, messages::kExpectedUserdata);
+    if (p == nullptr) compat::type_error(L, array_arg, messages::kExpectedUserdata);
     FunctionCall* call = module_state(L)->calls;
     while (call != nullptr && call->args != p) call = call->outer;
     if (call == nullptr) luaL_argerror(L, array_arg, messages::kStaleArguments);
@@ -163,7 +161,7 @@ int l_create_function(lua_State* L) {
 }
 
 int l_aggregate_count(lua_State* L) {
-    lua_pushnumber(L, sqlite3_aggregate_count(check_aggregate_context(L, 1)->context));
+    compat::push_int(L, sqlite3_aggregate_count(check_aggregate_context(L, 1)->context));
     return 1;
 }
 

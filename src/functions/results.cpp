@@ -44,7 +44,7 @@ int l_result_int(lua_State* L) {
 }
 
 int l_result_number(lua_State* L) {
-    const lua_Number n = luaL_checknumber(L, 2);
+    const NumberArgument n = check_number(L, 2);
     write_number(result_at(L, 1), n);
     return 0;
 }

@@ -21,7 +21,7 @@ int progress_handler_callback(void* user) {
 
 int busy_handler_callback(void* user, int count) {
     return call_back(user, kSealsConnection, 0, [count](lua_State* L) {
-        lua_pushnumber(L, count);
+        compat::push_int(L, count);
         return call_for_answer(L, 1);
     });
 }
@@ -74,7 +74,7 @@ int authorizer_callback(void* user, int action, const char* a, const char* b, co
     const bool outer = handle->authorizing;
     handle->authorizing = true;
     const int answer = call_back(user, kSealsConnection, SQLITE_DENY, [=](lua_State* L) {
-        lua_pushnumber(L, action);
+        compat::push_int(L, action);
         push_string_or_nil(L, a);
         push_string_or_nil(L, b);
         push_string_or_nil(L, database);

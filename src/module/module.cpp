@@ -149,7 +149,7 @@ void register_constants(lua_State* L, const ConstantEntry* list) {
     lua_createtable(L, 0, 0);
     for (; list->name != nullptr; ++list) {
         lua_pushstring(L, list->name);
-        lua_pushnumber(L, list->value);
+        compat::push_int(L, list->value);
         lua_rawset(L, -3);
     }
 }

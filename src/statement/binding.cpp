@@ -52,7 +52,7 @@ int l_bind_double(lua_State* L) {
 int l_bind_number(lua_State* L) {
     sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
     const int index = check_int(L, 2);
-    const lua_Number value = luaL_checknumber(L, 3);
+    const NumberArgument value = check_number(L, 3);
     return answer(L, write_number(ParameterSink{stmt, index}, value));
 }
 
@@ -67,7 +67,7 @@ int l_bind(lua_State* L) {
 
 int l_bind_parameter_count(lua_State* L) {
     sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
-    lua_pushnumber(L, stmt ? sqlite3_bind_parameter_count(stmt) : 0);
+    compat::push_int(L, stmt ? sqlite3_bind_parameter_count(stmt) : 0);
     return 1;
 }
 

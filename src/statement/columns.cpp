@@ -24,33 +24,37 @@ int l_column_string(lua_State* L) {
     return 1;
 }
 
-// The key, in a statement handle's environment table, of the column count
+// The key, in a statement handle's user value table, of the column count
 // its names were made for: a light userdata no script can make.
 const char kNamesCountKey = 0;
 
 // Pushes the statement's column names as a table, [i] the name of column
-// i - 1, made once and kept as the handle's environment. A handle's
-// environment is some other table until then (the globals of the call that
-// made it, or whatever a script set): it is taken only when it holds the
-// count under kNamesCountKey and the count is `n`. The names are made as
-// column_name makes them (copied before Lua may run a finalizer).
+// i - 1, made once and kept as the handle's user value (its environment
+// under Lua 5.1). Until then the user value is something else (under 5.1
+// the globals of the call that made the handle, from 5.2 on nil, or
+// whatever a script set): it is taken only when it is a table that holds
+// the count under kNamesCountKey and the count is `n`. The names are made
+// as column_name makes them (copied before Lua may run a finalizer).
 void push_column_names(lua_State* L, const StatementHandle* handle, int n) {
-    lua_getfenv(L, 1);
-    lua_pushlightuserdata(L, const_cast<char*>(&kNamesCountKey));
-    lua_rawget(L, -2);
-    const bool kept = lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == n;
-    lua_pop(L, kept ? 1 : 2);
-    if (kept) return;
+    compat::push_user_value(L, 1);
+    if (compat::user_value_is_table(L, -1)) {
+        lua_pushlightuserdata(L, const_cast<char*>(&kNamesCountKey));
+        lua_rawget(L, -2);
+        const bool kept = lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) == n;
+        lua_pop(L, 1);
+        if (kept) return;
+    }
+    lua_pop(L, 1);
     lua_createtable(L, n, 1);
     for (int i = 0; i < n; ++i) {
         push_column_string<sqlite3_column_name>(L, handle, i);
         lua_rawseti(L, -2, i + 1);
     }
     lua_pushlightuserdata(L, const_cast<char*>(&kNamesCountKey));
-    lua_pushnumber(L, n);
+    compat::push_int(L, n);
     lua_rawset(L, -3);
     lua_pushvalue(L, -1);
-    lua_setfenv(L, 1);
+    compat::set_user_value(L, 1);
 }
 
 // The name of column `index` from the names table at `names`. While the
@@ -115,13 +119,13 @@ int l_arow(lua_State* L) { return push_row(L, kNamed); }
 
 int l_column_count(lua_State* L) {
     sqlite3_stmt* stmt = check_stmt_or_null(L, 1);
-    lua_pushnumber(L, stmt ? sqlite3_column_count(stmt) : 0);
+    compat::push_int(L, stmt ? sqlite3_column_count(stmt) : 0);
     return 1;
 }
 
 int l_data_count(lua_State* L) {
     sqlite3_stmt* stmt = row_of(check_statement_handle(L, 1));
-    lua_pushnumber(L, stmt ? sqlite3_data_count(stmt) : 0);
+    compat::push_int(L, stmt ? sqlite3_data_count(stmt) : 0);
     return 1;
 }
 

@@ -36,8 +36,11 @@ describe("rooksqlite3.db cleanup", function()
     } do
       f.aside(leave)
       -- The unfinished statement still reads the table (unless the
-      -- collector at its most aggressive took the iterator already).
-      if not f.h.stress then assert.equal(db.codes.LOCKED, select(3, conn:exec("DROP TABLE IF EXISTS t"))) end
+      -- collector at its most aggressive took the iterator already, or Lua
+      -- 5.4 closed the loop as it was left: db/closing_test.lua).
+      if not f.h.stress and _VERSION ~= "Lua 5.4" then
+        assert.equal(db.codes.LOCKED, select(3, conn:exec("DROP TABLE IF EXISTS t")))
+      end
       f.collect()
       -- Under LuaJIT with the collector at its most aggressive, a few runs
       -- in a hundred find the statement still active here: something

@@ -25,12 +25,13 @@ end
 -- once it returns. LuaJIT does not clear a new call's stack slots, so a
 -- dead slot may keep a value alive, and a compiled trace keeps the
 -- closures it was specialised to (an iterator, say) as constants.
+local function resumed(ok, ...)
+  assert(ok, (...))
+  return ...
+end
 function M.aside(fn, ...)
   if jit then jit.off(fn, true) end
-  local co = coroutine.create(fn)
-  local results = { coroutine.resume(co, ...) }
-  assert(results[1], results[2])
-  return unpack(results, 2, table.maxn(results))
+  return resumed(coroutine.resume(coroutine.create(fn), ...))
 end
 
 -- Whether a low-level connection handle is still open.

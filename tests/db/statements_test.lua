@@ -1,6 +1,7 @@
 -- Statements of rooksqlite3.db: binding by position and by name, values of
 -- every kind both ways, stepping, reading rows, iterating.
 local f = require "db.fixture"
+local h = require "helper"
 local db = f.db
 
 describe("rooksqlite3.db statements", function()
@@ -15,12 +16,16 @@ describe("rooksqlite3.db statements", function()
       { true, "integer", 1 },
       { false, "integer", 0 },
       { 42, "integer", 42 },
-      { -2 ^ 31, "integer", -2 ^ 31 },
-      { 2 ^ 31 - 1, "integer", 2 ^ 31 - 1 },
-      -- Outside the 32-bit range numbers go as REAL (exact to 2^53).
+      { -2147483648, "integer", -2147483648 },
+      { 2147483647, "integer", 2147483647 },
+      -- Outside the 32-bit range numbers go as REAL (exact to 2^53) under
+      -- Lua 5.1 and 5.2; from 5.3 on floats (2^31 is one) go as REAL
+      -- whatever their value, and integers as INTEGER exactly.
       { 2 ^ 31, "real", 2 ^ 31 },
       { 2 ^ 53, "real", 2 ^ 53 },
       { 0.5, "real", 0.5 },
+      { 9007199254740993, h.integers and "integer" or "real", 9007199254740993 },
+      { 2.0, h.integers and "real" or "integer", 2.0 },
       { "text", "text", "text" },
       { "12", "text", "12" },
       { "a\0b", "text", "a\0b" },
@@ -34,8 +39,14 @@ describe("rooksqlite3.db statements", function()
       assert.equal(case[2], kind.kind, "case " .. i)
       assert.equal(case[3], back, "case " .. i)
     end
-    -- Integers read exactly to 2^53, wherever SQLite made them.
+    -- Integers read exactly to 2^53, wherever SQLite made them (from Lua
+    -- 5.3 on exactly, as integers).
     assert.equal(2 ^ 53, conn:first_value("SELECT 9007199254740992"))
+    assert.equal(9007199254740993, conn:first_value("SELECT 9007199254740993"))
+    if h.integers then
+      assert.equal("integer", math.type(conn:first_value("SELECT 9223372036854775807")))
+      assert.equal("float", math.type(conn:first_value("SELECT 1.0")))
+    end
     assert.equal(4294967301, conn:first_value("SELECT CAST(? AS INTEGER)", 4294967301))
     assert.is_true(db.is_blob(db.blob("x")) and not db.is_blob("x"))
     assert.equal("blob(2 bytes)", tostring(db.blob("ab")))

@@ -8,7 +8,7 @@
 -- Lua SQL function computes, and sets the one row of `last` to N; a commit
 -- hook runs on every commit. So the kill often lands while Lua code runs
 -- inside SQLite. Numbering goes on from what the database already holds.
-local sql = package.loaders[3]("rooksqlite3")()
+local sql = (package.searchers or package.loaders)[3]("rooksqlite3")()
 local path, mode = arg[1], arg[2]
 local ROWS = 4
 

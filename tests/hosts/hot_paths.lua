@@ -6,6 +6,7 @@
 -- The Lua callbacks themselves allocate nothing, and every string a
 -- callback receives already exists, unless the figure is about creating it.
 local sql = require("rooksqlite3")
+local LUA54 = _VERSION == "Lua 5.4"
 local OK, BUSY, ROW, DONE = 0, 5, 100, 101
 local K = 2000
 
@@ -282,11 +283,14 @@ os.remove(file)
 -- string figures may exceed their count by the string table's occasional
 -- growth, and fall short of it when a new text happens to equal a live
 -- string (Lua interns strings), each far less than once per hundred calls.
+-- Under Lua 5.4 every figure may stray by as little: its collector shrinks
+-- the stack and the list of call records as it goes, and the calls that
+-- grow them again are counted with whatever runs then.
 local failed = {}
 print(string.format("%-40s %12s %9s", "allocations per call", "measured", "expected"))
 for _, f in ipairs(figures) do
   print(string.format("%-40s %12.4f %9d", f[1], f[2], f[3]))
-  local ok = f[3] == 0 and f[2] == 0 or f[3] > 0 and math.abs(f[2] - f[3]) < 0.01
+  local ok = f[3] == 0 and f[2] == 0 or (f[3] > 0 or LUA54) and math.abs(f[2] - f[3]) < 0.01
   if not ok then failed[#failed + 1] = f[1] end
 end
 if #failed > 0 then error("allocations beyond what the call must create: " .. table.concat(failed, ", ")) end

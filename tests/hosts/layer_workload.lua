@@ -35,11 +35,14 @@ for i = 1, 40 do SEEN[i] = false end
 -- The connection is closed whatever happens, by a proxy made first.
 H.set_final_check(function()
   local sql = require "rooksqlite3"
-  local guard, h, stmt = newproxy(true), false, false
-  getmetatable(guard).__gc = function()
+  local h, stmt = false, false
+  local function finalize()
     if stmt then sql.finalize(stmt) end
     if h then sql.close(h) end
   end
+  -- A userdata from newproxy under Lua 5.1; a table from 5.2 on.
+  local guard = newproxy and newproxy(true) or setmetatable({}, { __gc = finalize })
+  if newproxy then getmetatable(guard).__gc = finalize end
   -- A failure of the check's own raises, and FINISH runs once more.
   local rc
   rc, h = sql.open(H.file)

@@ -14,7 +14,7 @@
 -- Under the stack host, `set_limit(id, value)` changes a limit of the
 -- connection opened last through SQLite's C interface, as a host may.
 local stack_kib = ... or 0
-local sql, codes, _, actions = package.loaders[3]("rooksqlite3")()
+local sql, codes, _, actions = (package.searchers or package.loaders)[3]("rooksqlite3")()
 local TOO_DEEP = "quillet: calls into SQLite nested too deeply"
 local LIKE_PATTERN_LENGTH = 8
 local failures = {}
@@ -158,9 +158,15 @@ do
   end
   local patched, n = block:gsub("\nsql%.close%(box%)", "\ncheck_sandbox(untrusted)\nsql.close(box)")
   assert(n == 1, "the sandbox example closes its connection once")
-  local chunk = assert(loadstring(patched, "=sandbox"))
   local _, db = sql.open(":memory:")
-  setfenv(chunk, setmetatable({ sql = sql, codes = codes, actions = actions, db = db }, { __index = _G }))
+  local env = setmetatable({ sql = sql, codes = codes, actions = actions, db = db }, { __index = _G })
+  local chunk
+  if setfenv then
+    chunk = assert(loadstring(patched, "=sandbox"))
+    setfenv(chunk, env)
+  else
+    chunk = assert(load(patched, "=sandbox", "t", env))
+  end
   -- On a stack smaller than the module's reserve nothing reaches SQLite.
   local ok, err = pcall(chunk)
   check(ok or tostring(err):find(TOO_DEEP, 1, true), "the sandbox example: " .. tostring(err))

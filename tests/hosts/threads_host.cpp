@@ -55,11 +55,13 @@ void run_worker(Worker& worker, Start& start, const char* module_dir, const char
         lua_close(L);
         return;
     }
-    lua_pushnumber(L, worker.id);
+    // Integers, so that under Lua 5.3 and later the values the script
+    // computes from them stay integers (SQL INTEGER, not REAL).
+    lua_pushinteger(L, worker.id);
     lua_pushstring(L, shared_file.c_str());
     lua_pushstring(L, worker.own_file.c_str());
-    lua_pushnumber(L, transactions);
-    lua_pushnumber(L, per_transaction);
+    lua_pushinteger(L, transactions);
+    lua_pushinteger(L, per_transaction);
     start.wait();
     if (lua_pcall(L, 5, 3, 0) != 0) {
         worker.error = hosts::error_text(L);

@@ -102,9 +102,12 @@ parts[#parts + 1] = {"functions", function(sql)
       sql.result_number(ctx, (sums[sql.aggregate_context(ctx)] or 0) * 100 + sql.aggregate_count(ctx))
     end) == OK, "create aggregate")
 
+  -- result_double's REAL reads as a float, which from Lua 5.3 on shows as one.
   check((rows(db, "SELECT typed(x), same(x), plain(x) FROM f ORDER BY rowid")) ==
-        "10,1,2;25,2.5,3.5;ab!,ab,ab;2,\0\255,\0\255;nil,nil,nil", "scalar results")
-  check((rows(db, "SELECT total_lua(x) FROM f WHERE typeof(x) IN ('integer', 'real')")) == "352", "aggregate")
+        "10,1,2;" .. (math.type and "25.0" or "25") .. ",2.5,3.5;ab!,ab,ab;2,\0\255,\0\255;nil,nil,nil",
+        "scalar results")
+  check((rows(db, "SELECT total_lua(x) FROM f WHERE typeof(x) IN ('integer', 'real')")) ==
+        (math.type and "352.0" or "352"), "aggregate")
   check((rows(db, "SELECT nested()")) == "5", "nested query")
   local rc, stmt = prepare(db, "SELECT refuse()")
   check(rc == OK and sql.step(stmt) == ERROR and finalize(stmt) == ERROR, "result_error")

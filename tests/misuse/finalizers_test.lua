@@ -138,18 +138,17 @@ add("value_text while a finalizer tries to finalize the running statement", [[
   return logged(got .. " " .. show(rc))]], 'ok: "argument" 100 | "finalize", 21')
 
 -- An error a finalizer raises comes out of the interrupted call as Lua's
--- own would, and leaves the statement usable.
+-- own would (5.2 and 5.3 wrap it; 5.4 makes it a warning, and the call
+-- goes on), and leaves the statement usable.
 add("a finalizer that raises inside column_text", [[
   local stmt = prep(open(), "SELECT 'v' UNION ALL SELECT 'w'")
   sql.step(stmt)
-  local ok, own = pcall(function()
-    arm(function() error("gc failed", 0) end)
-    return ("x"):rep(10) .. "y"
-  end)
   arm(function() error("gc failed", 0) end)
   local got = try(sql.column_text, stmt, 0)
-  return show(not ok, got == "error: " .. own) .. " " .. show(sql.column_text(stmt, 0), sql.step(stmt), sql.column(stmt, 0))]],
-  'true, true "v", 100, "w"')
+  return got .. " " .. show(sql.column_text(stmt, 0), sql.step(stmt), sql.column(stmt, 0))]],
+  (({ ["Lua 5.2"] = "error: error in __gc metamethod (gc failed)",
+      ["Lua 5.3"] = "error: error in __gc metamethod (gc failed)", ["Lua 5.4"] = 'ok: "v"' })[_VERSION]
+    or "error: gc failed") .. ' "v", 100, "w"')
 
 -- Regression: registering a name created its anchor (or the name table)
 -- and stored it over the one a finalizer had registered meanwhile; SQLite
@@ -181,16 +180,14 @@ target, seen = nil, 0
 -- Before each case: the collector at its most eager.
 function haunting()
   target, seen = nil, 0
-  collectgarbage("setpause", 0)
-  collectgarbage("setstepmul", 1000000)
+  gc_eager()
   collectgarbage("collect")
 end
 -- Each time the collector runs inside `target` (in its own frame, or in
 -- the protected frame it called) the finalizer counts that in `seen` and
 -- calls act(seen).
 function haunt(act)
-  local p = newproxy(true)
-  getmetatable(p).__gc = function()
+  finalizer(function()
     if not target then return end
     haunt(act)
     local f2, f3 = debug.getinfo(2, "f"), debug.getinfo(3, "f")
@@ -198,7 +195,8 @@ function haunt(act)
       seen = seen + 1
       act(seen)
     end
-  end
+    gc_owe()
+  end)
 end
 -- pcall(target, ...) with `seen` counted from 0. An error raised by a
 -- finalizer leaves Lua 5.1's collector slowed down; a full collection puts
@@ -225,7 +223,12 @@ haunt_case("a finalizer raising while prepare pushes the SQL tail no longer leak
     if ok then sql.finalize(stmt) else raised = raised + 1 end
   end
   target = nil
-  assert(raised > 0, "the finalizer never raised inside prepare")
+  -- Lua 5.4 turns a finalizer's error into a warning: nothing raises there.
+  if LUA54 then
+    assert(raised == 0, "a finalizer's error raised under Lua 5.4")
+  else
+    assert(raised > 0, "the finalizer never raised inside prepare")
+  end
   assert(sql.close(db) == 0, "a statement was left behind")
   return "ok"]], "ok")
 
@@ -377,9 +380,9 @@ for _, reader in ipairs(readers) do
     "haunting() " .. string.format([[
   local reader, index = %q, %s
   local _, db = sql.open(":memory:")
-  sql.exec(db, "CREATE TABLE t(a TEXT, b BLOB); INSERT INTO t VALUES (hex(randomblob(64)), x'0102')")
+  sql.exec(db, "CREATE TABLE t(a TEXT_DECLARED, b BLOB); INSERT INTO t VALUES (hex(randomblob(64)), x'0102')")
   for _, action in ipairs { "finalize", "reset", "step" } do
-    local _, stmt = sql.prepare(db, "SELECT a, b, a || :p AS c FROM t")
+    local _, stmt = sql.prepare(db, "SELECT a, b, a || :p_param AS c_alias FROM t")
     assert(sql.step(stmt) == 100)
     local answers = {}
     target = sql[reader]

@@ -26,15 +26,15 @@ local function taking(kind)
 end
 local CONNECTION, STATEMENT, CONTEXT, ARRAY = taking("db"), taking("stmt"), taking("ctx"), taking("args")
 
--- Wrong values: Lua source that makes one, its type name, and whether it
--- is a userdata of some kind.
+-- Wrong values: Lua source that makes one, its type name as argument
+-- errors give it, and whether it is a userdata of some kind.
 local WRONG = {
-  statement = { "prep(open(), 'SELECT 1')", "userdata" },
-  connection = { "open()", "userdata" },
-  ["light userdata"] = { "light()", "userdata" },
-  ["io.stdout"] = { "io.stdout", "userdata" },
-  ["a proxy userdata"] = { "newproxy()", "userdata" },
-  ["an anchor of the module"] = { "anchor()", "userdata" },
+  statement = { "prep(open(), 'SELECT 1')", "userdata", true },
+  connection = { "open()", "userdata", true },
+  ["light userdata"] = { "light()", h.light_name, true },
+  ["io.stdout"] = { "io.stdout", h.file_name, true },
+  ["a proxy userdata"] = { "bare_userdata()", "userdata", true },
+  ["an anchor of the module"] = { "anchor()", "userdata", true },
   number = { "1", "number" },
   ["numeric string"] = { "'1'", "string" },
   ["nil"] = { "nil", "nil" },
@@ -74,9 +74,9 @@ for _, kind in ipairs {
   for _, entry in ipairs(kind[1]) do
     for _, wrong in ipairs(ORDER) do
       if wrong ~= kind[2] then
-        local make, got = WRONG[wrong][1], WRONG[wrong][2]
+        local make, got, userdata = unpack(WRONG[wrong])
         add(entry[1] .. " given " .. wrong, "return try(sql." .. entry[1] .. ", " .. call(entry, make) .. ")",
-          typeerror(1, got == "userdata" and kind[2] or "userdata", got))
+          typeerror(1, userdata and kind[2] or "userdata", got))
       end
     end
     add(entry[1] .. " given no arguments", "return try(sql." .. entry[1] .. ")", typeerror(1, "userdata", "no value"))
@@ -93,8 +93,8 @@ for _, kind in ipairs {
   for _, entry in ipairs(list) do
     local position = entry.position or 1
     for _, wrong in ipairs(ORDER) do
-      local make, got = WRONG[wrong][1], WRONG[wrong][2]
-      local expect = got == "userdata" and argerror(position, text) or typeerror(position, "userdata", got)
+      local make, got, userdata = unpack(WRONG[wrong])
+      local expect = userdata and argerror(position, text) or typeerror(position, "userdata", got)
       add(entry[1] .. " given " .. wrong .. " inside a call",
         "local H = " .. make .. " return inside_call(function(ctx, args) return try(sql." .. entry[1] .. ", " ..
         call(entry, "H") .. ") end)", expect)

@@ -12,15 +12,14 @@ local M = {}
 
 -- Shared by every child: the module, fixtures and the case driver. Fixtures
 -- are globals so that each case compiles as its own chunk.
-local DRIVER = [=[
-sql, codes, types, actions = package.loaders[3]("rooksqlite3")()
+local DRIVER = h.compat .. [=[
+sql, codes, types, actions = searchers[3]("rooksqlite3")()
 
--- The collector settings between cases: the default, or the most
--- aggressive one when the whole suite runs under collector stress.
+-- The collector settings between cases: the default, or collector stress
+-- when the whole suite runs under it.
 local STRESS = os.getenv("ROOK_GC_STRESS") == "1"
 local function baseline_gc()
-  collectgarbage("setpause", STRESS and 0 or 200)
-  collectgarbage("setstepmul", STRESS and 0 or 200)
+  if STRESS then gc_stress() else gc_default() end
 end
 
 -- One value as text: strings quoted with escapes (long ones shortened to
@@ -51,8 +50,12 @@ function show(...)
   return table.concat(out, ", ")
 end
 
+-- The function's name in an argument error is Lua's to choose (5.2 and
+-- later look for the function among the globals or the loaded modules):
+-- outcomes show it as '?'.
 local function message(e)
   if type(e) ~= "string" then return "<" .. type(e) .. ">" end
+  e = e:gsub("(bad argument #%d+ to )'[^']*'", "%1'?'")
   return (e:gsub("[%c\\\128-\255]", function(c) return "\\" .. c:byte() end))
 end
 
@@ -125,14 +128,46 @@ function light()
   return light_value
 end
 
--- Makes `f` run as a finalizer at the next point where the collector runs
--- (every such point runs a full cycle until the case ends).
+-- The module's C functions: those of the table, and the trampoline through
+-- which it runs callbacks (the C function the registry holds under a light
+-- userdata key).
+local module_functions = {}
+for _, f in pairs(sql) do module_functions[f] = true end
+for k, v in pairs(debug.getregistry()) do
+  if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
+end
+
+-- Makes `f` run as a finalizer at the first point inside a module call
+-- where the collector runs (every such point runs a full cycle until the
+-- case ends). A chain of finalizers waits for that point, each one that
+-- runs elsewhere letting the next go: from Lua 5.2 on the collector may
+-- also run before the call, as the stack grows. (The chain is made
+-- beforehand, as LuaJIT runs no finalizer made by a finalizer until much
+-- later.) Lua 5.2 also collects as it enters every C function, before the
+-- function has done anything: that point is passed over.
+local armed, chain
 function arm(f)
-  collectgarbage("setpause", 0)
-  collectgarbage("setstepmul", 0)
+  gc_eager()
   collectgarbage()
-  local p = newproxy(true)
-  getmetatable(p).__gc = f
+  local token = {}
+  armed, chain = token, {}
+  local skip = _VERSION == "Lua 5.2" and 1 or 0
+  for k = 1, 64 do
+    chain[k] = finalizer(function()
+      if armed ~= token then return end
+      local f2, f3 = debug.getinfo(2, "f"), debug.getinfo(3, "f")
+      local inside = (f2 and module_functions[f2.func]) or (f3 and module_functions[f3.func])
+      if inside and skip == 0 then
+        armed, chain = nil, nil
+        f()
+      else
+        if inside then skip = skip - 1 end
+        chain[k + 1] = nil
+      end
+      gc_owe()
+    end)
+  end
+  chain[1] = nil
 end
 
 -- Light-userdata keys in the registry (the module's connection keys).
@@ -143,6 +178,7 @@ function registry_keys()
 end
 
 local function cleanup()
+  armed, chain = nil, nil
   baseline_gc()
   collectgarbage()
   collectgarbage()
@@ -299,7 +335,7 @@ local DESCRIBE_IDLE = tonumber(os.getenv("ROOK_CASE_IDLE")) or 120
 -- a child before the first test of the group.
 function M.describe(title, cases, prologue)
   -- busted's functions live in the environment of the test file.
-  local env = getfenv(2)
+  local env = h.environment(2)
   local describe, it, lazy_setup, assert = env.describe, env.it, env.lazy_setup, env.assert
   describe(title, function()
     local result

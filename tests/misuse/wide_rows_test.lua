@@ -51,16 +51,19 @@ add("a row with one column too many", [[
   local stmt, rc = prep(db, wide(LIMIT + 1))
   return show(rc, sql.errmsg(db), sql.drow(stmt))]], '1, "too many columns in result set"')
 
--- drow's room is counted on top of its own arguments; Lua grants a C
--- function at most 8000 slots.
+-- drow's room is counted on top of its own arguments; Lua 5.1 and LuaJIT
+-- grant a C function at most 8000 slots, later versions a stack of a
+-- million.
+local BEYOND = _VERSION == "Lua 5.1" and 6500 or 998500
 add("drow of the widest row with 5000 extra arguments", [[
   local stmt, extra = wide_statement(LIMIT), {}
   for i = 1, 5000 do extra[i] = i end
   return check(LIMIT, sql.drow(stmt, unpack(extra, 1, 5000)))]], "all 2000")
-add("drow of the widest row with 6500 extra arguments", [[
+add("drow of the widest row with " .. BEYOND .. " extra arguments", [[
   local stmt, extra = wide_statement(LIMIT), {}
-  for i = 1, 6500 do extra[i] = i end
-  return try(sql.drow, stmt, unpack(extra, 1, 6500))]],
+  for i = 1, ]] .. BEYOND .. [[ do extra[i] = i end
+  local ok, err = pcall(sql.drow, stmt, unpack(extra, 1, ]] .. BEYOND .. [[))
+  return ok and "ok" or "error: " .. err]],
   "error: quillet: row has more columns than the Lua stack can take")
 
 -- Inside callbacks the reads run on the callback's stack.

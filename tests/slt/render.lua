@@ -167,7 +167,12 @@ end
 -- SQLite's conversions of Lua values, for rendering from a row reader
 -- ---------------------------------------------------------------------------
 
-local TWO32, TWO31, TWO63 = 2 ^ 32, 2 ^ 31, 2 ^ 63
+-- Written as integers, so that from Lua 5.3 on the arithmetic on an
+-- integer value stays exact over the whole 64-bit range.
+local TWO32, TWO31, TWO63 = 4294967296, 2147483648, 2 ^ 63
+
+-- math.type from Lua 5.3 on; nil (numbers are doubles) before.
+local number_type = math.type or function() end
 
 -- The low 32 bits of a whole number below 2^63 in magnitude, signed: what
 -- the 32-bit accessor keeps of a 64-bit integer.
@@ -179,7 +184,8 @@ end
 
 -- column_int of a REAL: truncated toward zero, clamped to the 64-bit range,
 -- then its low 32 bits. Also right for an INTEGER read as a Lua number,
--- which the row readers give exactly up to 2^53.
+-- which the row readers give exactly up to 2^53 under Lua 5.1 and 5.2, and
+-- exactly from 5.3 on.
 function M.int_of_number(v)
   if v ~= v then return 0 end
   if v >= TWO63 then return -1 end   -- low bits of 2^63 - 1
@@ -216,12 +222,17 @@ function M.real_of_text(s)
   if not lead or not lead:find("%d") then return 0 end
   local rest = s:sub(#s:match("^" .. SPACE) + #lead + 1)
   local exp = rest:match("^[eE][+-]?%d+")
-  return tonumber(lead .. (exp or "")) or 0
+  -- A float, as SQLite's is (tonumber reads "12" as an integer from 5.3 on).
+  return (tonumber(lead .. (exp or "")) or 0) + 0.0
 end
 
--- A Lua number in a text column. Integral values are taken as INTEGER
--- (a REAL that is integral cannot be told apart once it is a Lua number).
+-- A Lua number in a text column. From Lua 5.3 on an integer is an INTEGER
+-- and a float a REAL; before, integral values are taken as INTEGER (a REAL
+-- that is integral cannot be told apart once it is a Lua number).
 function M.text_of_number(v)
+  local kind = number_type(v)
+  if kind == "integer" then return format("%d", v) end
+  if kind == "float" then return M.real_text(v) end
   if v == floor(v) and v > -TWO63 and v < TWO63 then
     if v == 0 then return "0" end
     return format("%.0f", v)

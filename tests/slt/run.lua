@@ -30,15 +30,31 @@ end
 -- Row rendering
 -- ---------------------------------------------------------------------------
 
+-- From Lua 5.3 on, typed mode also reads each value as a Lua value: an
+-- INTEGER must be a Lua integer and a REAL a float, and an I column must
+-- render from the Lua value as it does from column_int.
+local number_type = math.type
+local LUA_TYPES = { [1] = "integer", [2] = "float" }
+
+-- Returns nil, or a message when a Lua value disagrees with the accessors.
 local function typed_row(sql, stmt, types, out)
   for i = 0, #types - 1 do
     local v
-    if sql.column_type(stmt, i) == NULL then
+    local kind = sql.column_type(stmt, i)
+    if kind == NULL then
       v = "NULL"
     else
       local t = types:byte(i + 1)
+      local value = number_type and sql.column(stmt, i)
+      if number_type and LUA_TYPES[kind] and number_type(value) ~= LUA_TYPES[kind] then
+        return format("column %d: SQL type %d read as a Lua %s", i, kind, tostring(number_type(value)))
+      end
       if t == 73 then      -- I
         v = format("%d", sql.column_int(stmt, i))
+        if number_type and kind == 1 and format("%d", render.int_of_number(value)) ~= v then
+          return format("column %d: the Lua integer %d renders as %s, column_int as %s", i, value,
+            format("%d", render.int_of_number(value)), v)
+        end
       elseif t == 82 then  -- R
         v = render.real3(sql.column_double(stmt, i))
       else                 -- T
@@ -49,7 +65,7 @@ local function typed_row(sql, stmt, types, out)
   end
 end
 
-local TWO31 = 2 ^ 31
+local TWO31 = 2147483648
 
 local function value_of(t, v)
   if v == nil then return "NULL" end
@@ -125,14 +141,15 @@ local function query_values(state, record)
   local step = sql.step(stmt)
   while step == ROW do
     local out = {}
+    local err
     if typed then
-      typed_row(sql, stmt, types, out)
+      err = typed_row(sql, stmt, types, out)
     else
-      local err = values_row(sql, stmt, types, out, row, use_drow)
-      if err then
-        sql.finalize(stmt)
-        return nil, err
-      end
+      err = values_row(sql, stmt, types, out, row, use_drow)
+    end
+    if err then
+      sql.finalize(stmt)
+      return nil, err
     end
     rows[#rows + 1] = out
     step = sql.step(stmt)

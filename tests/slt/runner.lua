@@ -84,7 +84,7 @@ if #files == 0 then
   os.exit(SKIP)
 end
 
-local sql = assert(package.loaders[3]("rooksqlite3"), "rooksqlite3 not found on package.cpath")()
+local sql = assert((package.searchers or package.loaders)[3]("rooksqlite3"), "rooksqlite3 not found on package.cpath")()
 
 local interp = rawget(_G, "jit") and jit.version or _VERSION
 local stats = run.new_stats()

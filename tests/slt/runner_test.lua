@@ -147,12 +147,16 @@ describe("conversions of Lua values", function()
     assert.equal(sqlite("4294967301", "bind_null", nil, "column_int"), render.int_of_number(4294967301))
   end)
 
-  it("show integral numbers as integers and others as REAL text", function()
+  -- From Lua 5.3 on a float is REAL text whatever its value, as SQLite
+  -- shows the REAL it binds as; before, an integral number is an integer.
+  it("show integers as integers and others as REAL text", function()
     assert.equal("42", render.text_of_number(42))
     assert.equal("-4294967301", render.text_of_number(-4294967301))
-    assert.equal("0", render.text_of_number(-0.0))
+    assert.equal(h.integers and sqlite("?", "bind", -0.0) or "0", render.text_of_number(-0.0))
+    assert.equal(h.integers and "42.0" or "42", render.text_of_number(42.0))
     assert.equal("2.5", render.text_of_number(2.5))
     assert.equal("1.0e+20", render.text_of_number(1e20))
+    assert.equal(sqlite("?", "bind", 9223372036854775807), render.text_of_number(9223372036854775807))
   end)
 
   it("list texts as the harness does", function()
