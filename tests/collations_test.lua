@@ -28,10 +28,13 @@ describe("create_collation", function()
   end)
 
   -- What the comparison answers, and how 'a' then compares with 'b': <, =, >.
+  -- Only the sign counts, however small or large the answer.
   local answers = {
-    { "2.5", 2.5, { 0, 0, 1 } }, { "-0.5", -0.5, { 0, 1, 0 } }, { "'-3'", "-3", { 1, 0, 0 } },
+    { "2.5", 2.5, { 0, 0, 1 } }, { "-0.5", -0.5, { 1, 0, 0 } }, { "'-3'", "-3", { 1, 0, 0 } },
     { "nil", nil, { 0, 1, 0 } }, { "true", true, { 0, 1, 0 } }, { "a table", {}, { 0, 1, 0 } },
     { "'x'", "x", { 0, 1, 0 } }, { "2^32 + 1", 2 ^ 32 + 1, { 0, 0, 1 } },
+    { "2^32 - 1", 2 ^ 32 - 1, { 0, 0, 1 } }, { "1e12", 1e12, { 0, 0, 1 } }, { "-1e-9", -1e-9, { 1, 0, 0 } },
+    { "NaN", 0 / 0, { 0, 1, 0 } }, { "-2^31", -2 ^ 31, { 1, 0, 0 } },
   }
   for _, case in ipairs(answers) do
     it("reads the answer " .. case[1], function()

@@ -7,6 +7,13 @@
 namespace rook {
 namespace {
 
+// A comparison's answer counts by its sign alone: a difference such as 0.5
+// or 2^32 is not folded onto another 32-bit number first. NaN, like a value
+// that is not a number, counts as equal.
+constexpr int answer_sign(lua_Number n) noexcept { return n > 0 ? 1 : n < 0 ? -1 : 0; }
+static_assert(answer_sign(0.5) == 1 && answer_sign(-1e-300) == -1 && answer_sign(4294967296.0) == 1);
+static_assert(answer_sign(__builtin_nan("")) == 0 && answer_sign(-0.0) == 0);
+
 // Two texts compare equal when the comparison cannot run or raises. SQLite
 // compares from inside a b-tree search, which a statement run on the same
 // connection meanwhile would leave pointing at moved or missing cells (an
@@ -17,7 +24,7 @@ int collation_callback(void* user, int length1, const void* text1, int length2, 
         push_bytes(L, text1, length1);
         push_bytes(L, text2, length2);
         lua_call(L, 2, 1);
-        const int answer = to_int32_at(L, -1);
+        const int answer = answer_sign(lua_tonumber(L, -1));
         lua_pop(L, 1);
         return answer;
     });

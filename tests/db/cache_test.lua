@@ -115,3 +115,65 @@ describe("rooksqlite3.db statement cache", function()
     assert(b:close())
   end)
 end)
+
+describe("rooksqlite3.db statement cache under schema changes and errors", function()
+  local conn
+  before_each(function()
+    conn = f.open()
+    assert(conn:exec("CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'x')"))
+  end)
+  after_each(function() assert(conn:close()) end)
+
+  it("reads every column after a schema change, with every kind of iterator", function()
+    local kinds = {
+      { "urows", function(text) local row for a, b, c, d in conn:urows(text) do row = { a, b, c, d } end return row end },
+      { "rows", function(text) local row for r in conn:rows(text) do row = r end return row end },
+      { "nrows", function(text) local row for r in conn:nrows(text) do row = { r.a, r.b, r.c, r.d } end return row end },
+      { "first_row", function(text) local r = conn:first_row(text) return { r.a, r.b, r.c, r.d } end },
+      { "stmt:urows", function(text, stmt)
+          local row for a, b, c, d in stmt:urows() do row = { a, b, c, d } end return row end },
+      { "stmt:rows", function(text, stmt) local row for r in stmt:rows() do row = r end return row end },
+    }
+    for _, kind in ipairs(kinds) do
+      assert(conn:exec("DROP TABLE t; CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'x')"))
+      local text = "SELECT * FROM t -- " .. kind[1]
+      local stmt = assert(conn:prepare(text))
+      assert.same({ 1, "x" }, kind[2](text, stmt), kind[1])
+      assert(conn:exec("ALTER TABLE t ADD COLUMN c DEFAULT 'new'"))
+      assert.same({ 1, "x", "new" }, kind[2](text, stmt), kind[1] .. ", added column")
+      assert(conn:exec("DROP TABLE t; CREATE TABLE t(a, b, c, d); INSERT INTO t VALUES (5, 6, 7, 8)"))
+      assert.same({ 5, 6, 7, 8 }, kind[2](text, stmt), kind[1] .. ", table made again")
+      assert(stmt:finalize())
+    end
+  end)
+
+  it("gives a cached statement back when a step raises", function()
+    -- Compilations of one text, counted through the authorizer.
+    local text, compiled = "SELECT a FROM t WHERE a = 1", 0
+    assert(conn:authorizer(function(action, a)
+      if action == "READ" and a == "t" then compiled = compiled + 1 end
+      return true
+    end))
+    assert(conn:run(text))
+    -- Calls nested in an SQL function of the function table's, until the
+    -- module refuses to go deeper; there, the cached text's step raises too.
+    local raw, h, raised = f.sql, conn.handle, nil
+    assert.equal(0, raw.create_function(h, "nest", 1, function(ctx, _, args)
+      local n = raw.value(args, 0)
+      local ok, rc, stmt = pcall(raw.prepare, h, "SELECT nest(" .. n + 1 .. ")")
+      if ok and rc == 0 then
+        raw.step(stmt)
+        raw.finalize(stmt)
+      elseif raised == nil then
+        local ran, err = pcall(conn.run, conn, text)
+        raised = not ran and err
+      end
+      raw.result(ctx, n)
+    end))
+    assert.equal(0, conn:first_value("SELECT nest(0)"))
+    assert.truthy(raised and raised:find("nested too deeply", 1, true), raised)
+    local before = compiled
+    for _ = 1, 3 do assert(conn:run(text)) end
+    assert.equal(before, compiled)
+  end)
+end)

@@ -193,3 +193,135 @@ describe("rooksqlite3.db callbacks", function()
     assert(conn:authorizer(nil))
   end)
 end)
+
+describe("rooksqlite3.db callback errors in nested statements", function()
+  local conn
+  before_each(function()
+    conn = f.open()
+    assert(conn:exec("CREATE TABLE t(x); INSERT INTO t VALUES ('a'), ('b'), ('c');"
+      .. " CREATE TABLE w(y); CREATE TABLE p(id INTEGER PRIMARY KEY)"))
+  end)
+  after_each(function()
+    assert.equal("ok", conn:first_value("PRAGMA integrity_check"))
+    assert(conn:close())
+  end)
+
+  -- Each kind of callback, made to raise while one nested statement runs:
+  -- install(raising) arms it, `nested` is that statement, `message` what
+  -- its failure says.
+  local failing = false
+  local function raise_now() if failing then error("callback failed", 0) end end
+  local kinds = {
+    { "SQL function", function() return conn:create_function("fails", 0, function() raise_now() return 1 end) end,
+      "SELECT fails()" },
+    { "aggregate", function()
+        return conn:create_aggregate("fails", 1, function() raise_now() return 1 end, function(s) return s end)
+      end, "SELECT fails(x) FROM t" },
+    { "collation", function()
+        return conn:create_collation("fails", function(a, b) raise_now() return a < b and -1 or a > b and 1 or 0 end)
+      end, "SELECT x FROM t ORDER BY x COLLATE fails" },
+    { "collation, writing an index", function()
+        return conn:create_collation("fails", function(a, b) raise_now() return a < b and -1 or a > b and 1 or 0 end)
+      end, "CREATE INDEX wi ON t(x COLLATE fails)" },
+    { "trace", function() return conn:trace(function(text) if text:find("SELECT 42", 1, true) then raise_now() end end) end,
+      "SELECT 42" },
+    { "trace, writing", function()
+        return conn:trace(function(text) if text:find("INSERT INTO w", 1, true) then raise_now() end end)
+      end, "INSERT INTO w VALUES (1)" },
+    { "progress handler", function() return conn:progress_handler(1, function() raise_now() end) end,
+      "SELECT count(*) FROM t" },
+    { "commit hook", function() return conn:commit_hook(function() raise_now() end) end,
+      "INSERT INTO w VALUES (2)" },
+    { "authorizer", function() return conn:authorizer(function() raise_now() return true end) end, "SELECT 7" },
+    { "collation needed", function() return conn:collation_needed(function() raise_now() end) end,
+      "SELECT x FROM t ORDER BY x COLLATE missing" },
+  }
+
+  it("fail only the statement whose callback raised; the loop around goes on", function()
+    for _, kind in ipairs(kinds) do
+      assert(kind[2]())
+      for _, where in ipairs { "loop", "function" } do
+        local label = kind[1] .. ", in a " .. where
+        local outcome
+        local function nested()
+          failing = true
+          outcome = { conn:run(kind[3]) }
+          failing = false
+        end
+        local seen = {}
+        if where == "loop" then
+          for x in conn:urows("SELECT x FROM t ORDER BY x") do
+            if x == "b" then nested() end
+            seen[#seen + 1] = x
+          end
+        else
+          assert(conn:create_function("around", 1, function(x)
+            if x == "b" then nested() end
+            return x
+          end))
+          for x in conn:urows("SELECT around(x) FROM t ORDER BY x") do seen[#seen + 1] = x end
+        end
+        assert.same({ "a", "b", "c" }, seen, label)
+        assert.is_nil(outcome[1], label)
+        assert.equal("callback failed", outcome[2], label)
+        -- Nothing of the failed statement stays.
+        assert.equal(0, conn:first_value("SELECT count(*) FROM w"), label)
+        assert.is_nil(conn:first_value("SELECT name FROM sqlite_master WHERE name = 'wi'"), label)
+      end
+    end
+  end)
+end)
+
+describe("rooksqlite3.db callback errors in nested statements that write", function()
+  it("fail the layer's transaction they changed rows in", function()
+    local conn = f.open()
+    local failing = false
+    assert(conn:create_collation("fails", function(a, b)
+      if failing then error("callback failed", 0) end
+      return a < b and -1 or a > b and 1 or 0
+    end))
+    assert(conn:exec("CREATE TABLE t(x); INSERT INTO t VALUES ('a'), ('b'); CREATE TABLE w(y COLLATE fails); CREATE INDEX wy ON w(y)"))
+    local ok, msg = conn:transaction(function()
+      assert(conn:run("INSERT INTO w VALUES ('first')"))
+      for x in conn:urows("SELECT x FROM t ORDER BY x") do
+        failing = x == "b"
+        local inserted, why = conn:run("INSERT INTO w VALUES (?)", "z" .. x)
+        failing = false
+        if x == "b" then assert.same({ nil, "callback failed" }, { inserted, why }) end
+      end
+    end)
+    assert.same({ nil, "callback failed" }, { ok, msg })
+    assert.equal(0, conn:first_value("SELECT count(*) FROM w"))
+    assert.equal("ok", conn:first_value("PRAGMA integrity_check"))
+    assert(conn:close())
+  end)
+end)
+
+describe("rooksqlite3.db functions of a name defined through the function table too", function()
+  it("answer an error that says so", function()
+    local conn = f.open()
+    assert.equal(0, f.sql.create_function(conn.handle, "twin", 2, function(ctx) f.sql.result(ctx, 2) end))
+    assert(conn:create_function("twin", 1, function() return 1 end))
+    assert.equal(1, conn:first_value("SELECT twin(0)"))
+    local _, msg = conn:first_value("SELECT twin(0, 0)")
+    assert.truthy(msg:find("no Lua function twin of 2 arguments in rooksqlite3.db", 1, true), msg)
+    assert(conn:close())
+  end)
+end)
+
+describe("rooksqlite3.db collation answers", function()
+  it("count by their sign, whatever their size", function()
+    local conn = f.open()
+    assert(conn:exec("CREATE TABLE n(v); INSERT INTO n VALUES ('3'), ('1.5'), ('2'), ('1'), ('1e12'), ('4294967295')"))
+    for _, scale in ipairs { 1, 0.5, 1e-3, 2 ^ 32 - 1, 1e12 } do
+      assert(conn:create_collation("numeric", function(a, b) return (tonumber(a) - tonumber(b)) * scale end))
+      local got = {}
+      for v in conn:urows("SELECT v FROM n ORDER BY v COLLATE numeric") do got[#got + 1] = v end
+      assert.same({ "1", "1.5", "2", "3", "4294967295", "1e12" }, got, "scale " .. scale)
+    end
+    assert(conn:create_collation("nan", function() return 0 / 0 end))
+    -- NaN answers "equal": every value is one.
+    assert.equal(1, conn:first_value("SELECT count(DISTINCT v COLLATE nan) FROM n"))
+    assert(conn:close())
+  end)
+end)

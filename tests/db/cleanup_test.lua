@@ -36,8 +36,11 @@ describe("rooksqlite3.db cleanup", function()
     } do
       f.aside(leave)
       -- The unfinished statement still reads the table (unless the
-      -- collector at its most aggressive took the iterator already).
-      if not f.h.stress then assert.equal(db.codes.LOCKED, select(3, conn:exec("DROP TABLE IF EXISTS t"))) end
+      -- collector at its most aggressive took the iterator already, or Lua
+      -- 5.4 closed the loop as it was left: db/closing_test.lua).
+      if not f.h.stress and _VERSION ~= "Lua 5.4" then
+        assert.equal(db.codes.LOCKED, select(3, conn:exec("DROP TABLE IF EXISTS t")))
+      end
       f.collect()
       -- Under LuaJIT with the collector at its most aggressive, a few runs
       -- in a hundred find the statement still active here: something
@@ -236,5 +239,53 @@ describe("rooksqlite3.db cleanup", function()
     assert.is_true(ok, out)
     assert.equal("done\n", out)
     assert.is_nil(io.open(name .. "-wal"))
+  end)
+end)
+
+describe("rooksqlite3.db loops left early", function()
+  it("release their statement at once when closed", function()
+    local conn = f.open()
+    assert(conn:exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3)"))
+    for _, method in ipairs { "rows", "nrows", "urows" } do
+      local it, loop = conn[method](conn, "SELECT x FROM t")
+      for _ in it, loop do break end
+      -- Still running: its table cannot be dropped.
+      assert.equal(db.codes.LOCKED, select(3, conn:exec("SAVEPOINT s; DROP TABLE t; ROLLBACK TO s; RELEASE s")))
+      loop:close()
+      assert(conn:exec("SAVEPOINT s; DROP TABLE t; ROLLBACK TO s; RELEASE s"))
+      assert.is_nil(it())
+      loop:close()
+      -- Closing a loop that ran to its end changes nothing.
+      local it2, loop2 = conn[method](conn, "SELECT x FROM t")
+      for _ in it2 do end
+      loop2:close()
+    end
+    assert.equal(3, conn:first_value("SELECT count(*) FROM t"))
+    assert(conn:close())
+  end)
+
+  it("say what holds the snapshot when WAL mode refuses a write", function()
+    local name = f.h.tmpname("snapshot")
+    local a, b = f.open(name), f.open(name)
+    assert(a:exec("PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"))
+    assert(a:busy_timeout(5000))
+    local it, loop = a:urows("SELECT x FROM t")
+    assert.equal(1, it())
+    -- b commits after a's loop took its snapshot: a cannot write until the
+    -- loop ends, and waiting does not help.
+    assert(b:run("INSERT INTO t VALUES (3)"))
+    local started = os.time()
+    local ok, msg, code = a:transaction("immediate", function() end)
+    assert.is_nil(ok)
+    assert.equal(db.codes.BUSY, code)
+    assert.truthy(msg:find("^database is locked %(.*loop.*%)$"), msg)
+    assert.truthy(os.time() - started < 3)
+    ok, msg = a:run("INSERT INTO t VALUES (4)")
+    assert.truthy(msg:find("loop", 1, true), msg)
+    loop:close()
+    assert(a:transaction("immediate", function() assert(a:run("INSERT INTO t VALUES (4)")) end))
+    assert.equal(4, b:first_value("SELECT count(*) FROM t"))
+    assert(a:close())
+    assert(b:close())
   end)
 end)

@@ -153,7 +153,7 @@ describe("rooksqlite3.db connections", function()
       { function() conn:run("SELECT 1; SELECT 2") end, "more than one SQL statement" },
       { function() conn:prepare("SELECT 1; INSERT INTO t(name) VALUES ('x')") end,
         "more than one SQL statement" },
-      { function() conn:run("SELECT ?", 1, 2) end, "2 values for a statement of 1 parameters" },
+      { function() conn:run("SELECT ?", 1, 2) end, "2 values for a statement of 1 parameter" },
       { function() stmt:bind_one("nope", 1) end, "no parameter named nope" },
       { function() stmt:bind_one(2, 1) end, "index from 1 to 1" },
       { function() conn:exec(nil) end, "string expected, got nil" },
@@ -174,9 +174,8 @@ describe("rooksqlite3.db connections", function()
       -- The message names the line of the call in the program.
       assert.truthy(err:find("connection_test.lua:%d+:"), err)
     end
-    -- A value that cannot be bound raises the module's argument error, on
-    -- the first run of a text as on its runs from the cache. (A lone table
-    -- is the values by name.)
+    -- A value that cannot be bound raises, on the first run of a text as on
+    -- its runs from the cache. (A lone table is the values by name.)
     for _, bad in ipairs { print, coroutine.create(function() end), io.stdout, {} } do
       for _ = 1, 2 do
         for _, call in ipairs {
@@ -188,7 +187,8 @@ describe("rooksqlite3.db connections", function()
           type(bad) ~= "table" and function() stmt:bind(bad) end or nil,
         } do
           local err = f.error_of(call)
-          assert.truthy(err:find("bad argument #3 to '[^']*' %(nil, boolean, number or string expected%)"), err)
+          assert.truthy(err:find("connection_test.lua:%d+: [%a_]+: parameter 2?1?: cannot bind a %a+ %(nil, boolean,"
+            .. " number, string or db.blob expected%)"), err)
         end
       end
     end
@@ -222,5 +222,57 @@ describe("rooksqlite3.db connections", function()
     assert.equal(true, own:finalize())
     assert.truthy(f.error_of(own.step, own):find("statement is finalized", 1, true))
     assert.truthy(f.error_of(own.rows, own):find("statement is finalized", 1, true))
+  end)
+end)
+
+describe("rooksqlite3.db misuse reports", function()
+  it("name the caller's line and the layer's method, also for a handle closed underneath", function()
+    local conn = f.open()
+    assert(conn:exec("CREATE TABLE t(x)"))
+    assert.equal(32, conn:cache_size(0))
+    local stmt = assert(conn:prepare("SELECT 1"))
+    assert(stmt:finalize())
+    assert.equal(0, sql.close(conn.handle))
+    assert.is_false(conn:isopen())
+    for _, case in ipairs {
+      { function() local _ = conn:run("SELECT 1") end, "run" },
+      { function() local _ = conn:first_value("SELECT 1") end, "first_value" },
+      { function() for _ in conn:rows("SELECT 1") do end end, "rows" },
+      { function() local _ = conn:exec("SELECT 1") end, "exec" },
+      { function() local _ = conn:prepare("SELECT 1") end, "prepare" },
+      { function() local _ = conn:changes() end, "changes" },
+      { function() local _ = conn:transaction(print) end, "transaction" },
+      { function() local _ = conn:create_function("f", 0, print) end, "create_function" },
+    } do
+      local err = f.error_of(case[1])
+      assert.truthy(err:find("connection_test.lua:%d+: " .. case[2] .. ": connection is closed"), err)
+    end
+    assert.equal(true, conn:close())
+  end)
+
+  it("say that a statement was finalized through the function table", function()
+    local conn = f.open()
+    local stmt = assert(conn:prepare("SELECT 1"))
+    assert.equal(0, sql.finalize(stmt.handle))
+    for _, call in ipairs { function() local _ = stmt:step() end, function() local _ = stmt:run() end } do
+      local err = f.error_of(call)
+      assert.truthy(err:find("connection_test.lua:%d+: %a+: statement is finalized"), err)
+    end
+    assert(conn:close())
+  end)
+
+  it("refuse arguments that open does not take", function()
+    local err = f.error_of(function() local _ = db.open(":memory:", "ro") end)
+    assert.truthy(err:find("connection_test.lua:%d+: bad argument #2 to 'open'"), err)
+    local conn = assert(db.open(":memory:", nil))
+    assert(conn:close())
+  end)
+
+  it("name result codes by number", function()
+    assert.equal("BUSY", db.code_names[5])
+    assert.equal("CONSTRAINT", db.code_names[db.codes.CONSTRAINT])
+    for name, code in pairs(db.codes) do
+      if name ~= "DENY" and name ~= "IGNORE" then assert.equal(name, db.code_names[code]) end
+    end
   end)
 end)

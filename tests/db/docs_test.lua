@@ -12,19 +12,22 @@ local function read(name)
   return text
 end
 
--- The ```lua blocks of a text, with the line each starts at.
+-- The ```lua blocks of a text, with the line each starts at. A block under
+-- the line "<!-- Lua 5.4 only -->" is taken only under Lua 5.4, whose
+-- syntax it uses.
 local function blocks(text)
-  local found, lines, start, n = {}, nil, nil, 0
+  local found, lines, start, n, only54, skip = {}, nil, nil, 0, false, false
   for line in (text .. "\n"):gmatch("(.-)\n") do
     n = n + 1
     if lines and line:match("^```%s*$") then
-      found[#found + 1] = { line = start, code = table.concat(lines, "\n") }
+      if not skip then found[#found + 1] = { line = start, code = table.concat(lines, "\n") } end
       lines = nil
     elseif lines then
       lines[#lines + 1] = line
     elseif line:match("^```lua%s*$") then
-      lines, start = {}, n + 1
+      lines, start, skip = {}, n + 1, only54 and _VERSION ~= "Lua 5.4"
     end
+    if not lines then only54 = line == "<!-- Lua 5.4 only -->" end
   end
   return found
 end

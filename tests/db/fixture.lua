@@ -25,12 +25,13 @@ end
 -- once it returns. LuaJIT does not clear a new call's stack slots, so a
 -- dead slot may keep a value alive, and a compiled trace keeps the
 -- closures it was specialised to (an iterator, say) as constants.
+local function resumed(ok, ...)
+  assert(ok, (...))
+  return ...
+end
 function M.aside(fn, ...)
   if jit then jit.off(fn, true) end
-  local co = coroutine.create(fn)
-  local results = { coroutine.resume(co, ...) }
-  assert(results[1], results[2])
-  return unpack(results, 2, table.maxn(results))
+  return resumed(coroutine.resume(coroutine.create(fn), ...))
 end
 
 -- Whether a low-level connection handle is still open.
@@ -48,6 +49,28 @@ end
 -- (true on success) and everything it printed.
 function M.child(source)
   return h.child('local db = require "rooksqlite3.db"\n' .. source)
+end
+
+-- Runs several sources at once, each in a child interpreter with `db`
+-- loaded, and waits for all: a list of { ok = exit status 0, out = output }.
+function M.children(sources)
+  local interp = os.getenv("ROOK_INTERPRETER") or "lua5.1"
+  local running = {}
+  for i, source in ipairs(sources) do
+    local file = h.tmpname("children") .. ".lua"
+    local out = assert(io.open(file, "w"))
+    out:write(h.prelude, '\nlocal db = require "rooksqlite3.db"\n', source)
+    out:close()
+    running[i] = { file = file, pipe = assert(io.popen(interp .. " " .. file .. " 2>&1; echo \"exit:$?\"")) }
+  end
+  local results = {}
+  for i, child in ipairs(running) do
+    local out = child.pipe:read("*a")
+    child.pipe:close()
+    os.remove(child.file)
+    results[i] = { ok = out:match("exit:(%d+)%s*$") == "0", out = (out:gsub("exit:%d+%s*$", "")) }
+  end
+  return results
 end
 
 -- The error of a call that must raise.

@@ -1,6 +1,7 @@
 -- Statements of rooksqlite3.db: binding by position and by name, values of
 -- every kind both ways, stepping, reading rows, iterating.
 local f = require "db.fixture"
+local h = require "helper"
 local db = f.db
 
 describe("rooksqlite3.db statements", function()
@@ -15,12 +16,16 @@ describe("rooksqlite3.db statements", function()
       { true, "integer", 1 },
       { false, "integer", 0 },
       { 42, "integer", 42 },
-      { -2 ^ 31, "integer", -2 ^ 31 },
-      { 2 ^ 31 - 1, "integer", 2 ^ 31 - 1 },
-      -- Outside the 32-bit range numbers go as REAL (exact to 2^53).
+      { -2147483648, "integer", -2147483648 },
+      { 2147483647, "integer", 2147483647 },
+      -- Outside the 32-bit range numbers go as REAL (exact to 2^53) under
+      -- Lua 5.1 and 5.2; from 5.3 on floats (2^31 is one) go as REAL
+      -- whatever their value, and integers as INTEGER exactly.
       { 2 ^ 31, "real", 2 ^ 31 },
       { 2 ^ 53, "real", 2 ^ 53 },
       { 0.5, "real", 0.5 },
+      { 9007199254740993, h.integers and "integer" or "real", 9007199254740993 },
+      { 2.0, h.integers and "real" or "integer", 2.0 },
       { "text", "text", "text" },
       { "12", "text", "12" },
       { "a\0b", "text", "a\0b" },
@@ -34,8 +39,14 @@ describe("rooksqlite3.db statements", function()
       assert.equal(case[2], kind.kind, "case " .. i)
       assert.equal(case[3], back, "case " .. i)
     end
-    -- Integers read exactly to 2^53, wherever SQLite made them.
+    -- Integers read exactly to 2^53, wherever SQLite made them (from Lua
+    -- 5.3 on exactly, as integers).
     assert.equal(2 ^ 53, conn:first_value("SELECT 9007199254740992"))
+    assert.equal(9007199254740993, conn:first_value("SELECT 9007199254740993"))
+    if h.integers then
+      assert.equal("integer", math.type(conn:first_value("SELECT 9223372036854775807")))
+      assert.equal("float", math.type(conn:first_value("SELECT 1.0")))
+    end
     assert.equal(4294967301, conn:first_value("SELECT CAST(? AS INTEGER)", 4294967301))
     assert.is_true(db.is_blob(db.blob("x")) and not db.is_blob("x"))
     assert.equal("blob(2 bytes)", tostring(db.blob("ab")))
@@ -50,8 +61,8 @@ describe("rooksqlite3.db statements", function()
       { "SELECT ?, ?", { 5, 6 }, { 5, 6 } },
       { "SELECT ?2, ?1", { 5, 6 }, { 6, 5 } },
       -- A repeated name is one parameter.
-      { "SELECT :x + :x, :y", { x = 2 }, { 4 } },
-      { "SELECT :a, ?", { a = db.blob("z"), "ignored" }, { "z" } },
+      { "SELECT :x + :x, :y", { x = 2, y = db.null }, { 4 } },
+      { "SELECT :a, ?", { a = db.blob("z"), "ignored", "second" }, { "z", "second" } },
     }
     for _, case in ipairs(cases) do
       local row = {}
@@ -169,5 +180,142 @@ describe("rooksqlite3.db statements", function()
     end
     -- Later NULLs are values like any other.
     for a, b in conn:urows("SELECT 1, NULL") do assert.same({ 1 }, { a, b }) end
+  end)
+end)
+
+describe("rooksqlite3.db binding promises", function()
+  local conn
+  before_each(function() conn = f.open() end)
+  after_each(function() assert(conn:close()) end)
+
+  it("refuses a table that leaves a parameter without a value, or holds more than it has", function()
+    assert(conn:exec("CREATE TABLE todo(id, due)"))
+    assert(conn:run("INSERT INTO todo VALUES (1, 'soon')"))
+    local cases = {
+      -- SQL, table, what the error says
+      { "UPDATE todo SET due = :due WHERE id = :id", { id = 1, dua = "2027" }, "no value for parameter :due" },
+      { "SELECT :a", { ["@a"] = 1 }, "no value for parameter :a" },
+      { "SELECT ?, ?", { "a" }, "no value for parameter 2" },
+      { "SELECT ?", { "a", "b" }, "2 values for a statement of 1 parameter" },
+      { "SELECT :a, ?", { a = 1 }, "no value for parameter 2" },
+    }
+    for _, case in ipairs(cases) do
+      for _, call in ipairs {
+        function() local _ = conn:run(case[1], case[2]) end,
+        function() local _ = conn:first_value(case[1], case[2]) end,
+        function() for _ in conn:rows(case[1], case[2]) do end end,
+        function() local _ = assert(conn:prepare(case[1])):bind(case[2]) end,
+      } do
+        for _ = 1, 2 do
+          local err = f.error_of(call)
+          assert.truthy(err:find(case[3], 1, true), err)
+          assert.truthy(err:find("statements_test.lua:%d+:"), err)
+        end
+      end
+    end
+    assert.equal("soon", conn:first_value("SELECT due FROM todo"))
+    -- db.null binds NULL by name or position, in a table or as a value.
+    assert(conn:run("UPDATE todo SET due = :due WHERE id = :id", { id = 1, due = db.null }))
+    assert.is_nil(conn:first_value("SELECT due FROM todo WHERE due IS NOT NULL"))
+    assert.same({ n = 2, nil, 2 }, { n = 2, conn:first_row("SELECT ?1 AS a, ?2 AS b", { db.null, 2 }).a, 2 })
+    assert.equal("null", conn:first_value("SELECT typeof(?)", db.null))
+    assert.equal("null", conn:first_value("SELECT typeof(?)", { db.null }))
+  end)
+
+  it("counts the values given, whether the text is cached or not", function()
+    for _, case in ipairs {
+      { "SELECT ?", { n = 2, 1, nil }, "2 values for a statement of 1 parameter" },
+      { "SELECT ?, ?, ?, ?", { n = 6, 1, 2, 3, 4, nil, 6 }, "6 values for a statement of 4 parameters" },
+      { "SELECT 1", { n = 1, nil }, "1 value for a statement of 0 parameters" },
+    } do
+      local values = case[2]
+      for _ = 1, 3 do
+        local err = f.error_of(conn.run, conn, case[1], unpack(values, 1, values.n))
+        assert.truthy(err:find(case[3], 1, true), err)
+      end
+    end
+  end)
+
+  it("names the method and the parameter of a value that cannot be bound", function()
+    local stmt = assert(conn:prepare("SELECT ?, :b"))
+    for _, bad in ipairs { print, coroutine.create(function() end), io.stdout } do
+      local what = type(bad)
+      local cases = {
+        { function() conn:run("SELECT ?, ?", 1, bad) end, "run: parameter 2: cannot bind a " .. what },
+        { function() conn:first_value("SELECT ?, :b", { 1, b = bad }) end, "first_value: parameter :b: cannot bind a " .. what },
+        { function() for _ in conn:nrows("SELECT ?", bad) do end end, "nrows: parameter 1: cannot bind a " .. what },
+        { function() stmt:bind(1, bad) end, "bind: parameter 2: cannot bind a " .. what },
+        { function() stmt:bind_one("b", bad) end, "bind_one: parameter :b: cannot bind a " .. what },
+        { function() stmt:run(bad) end, "run: parameter 1: cannot bind a " .. what },
+      }
+      for _, case in ipairs(cases) do
+        for _ = 1, 2 do
+          local err = f.error_of(case[1])
+          assert.truthy(err:find("statements_test.lua:%d+: " .. case[2]:gsub("%p", "%%%0")
+            .. " %(nil, boolean, number, string or db.blob expected%)"), err)
+        end
+      end
+    end
+    assert(stmt:finalize())
+  end)
+
+  it("checks a column index", function()
+    local stmt = assert(conn:prepare("SELECT 1, 2"))
+    assert.equal(db.ROW, stmt:step())
+    assert.equal(2, stmt:value(2))
+    for _, bad in ipairs { 0, 3, 1.5, "1", nil } do
+      local err = f.error_of(function() local _ = stmt:value(bad) end)
+      assert.truthy(err:find("statements_test.lua:%d+: bad argument #1 to 'value' %(a column index from 1 to 2 expected%)"), err)
+    end
+    assert(stmt:finalize())
+  end)
+
+  it("refuses SQL after a zero byte", function()
+    assert(conn:exec("CREATE TABLE t(x)"))
+    for _, case in ipairs {
+      { function() local _ = conn:run("SELECT 1\0DROP TABLE t") end, "run: the text holds more than one SQL statement" },
+      { function() local _ = conn:prepare("SELECT 1\0DROP TABLE t") end, "prepare: the text holds more than one SQL statement" },
+      { function() local _ = conn:exec("SELECT 1;\0DROP TABLE t") end, "exec: the text holds SQL after a zero byte" },
+    } do
+      local err = f.error_of(case[1])
+      assert.truthy(err:find(case[2], 1, true), err)
+    end
+    assert(conn:run("SELECT 1\0"))
+    assert(conn:run("SELECT 1\0  -- nothing after"))
+    assert(conn:exec("INSERT INTO t VALUES (1)"))
+  end)
+end)
+
+describe("rooksqlite3.db statements that end after their first row", function()
+  local conn
+  before_each(function()
+    conn = f.open()
+    assert(conn:exec("PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+      .. " CREATE TABLE c(id INTEGER PRIMARY KEY, p REFERENCES p DEFERRABLE INITIALLY DEFERRED)"))
+  end)
+  after_each(function() assert(conn:close()) end)
+
+  it("fail as run fails when the statement fails at its end", function()
+    local cases = {
+      { "deferred foreign key", "INSERT INTO c(p) VALUES (7) RETURNING id", nil,
+        "FOREIGN KEY constraint failed", db.codes.CONSTRAINT },
+      { "commit hook veto", "INSERT INTO p VALUES (1) RETURNING id", function() return true end,
+        "constraint failed", db.codes.CONSTRAINT },
+      { "commit hook error", "INSERT INTO p VALUES (1) RETURNING id", function() error("no", 0) end,
+        "no", db.codes.CONSTRAINT },
+    }
+    for _, case in ipairs(cases) do
+      if case[3] then assert(conn:commit_hook(case[3])) end
+      for _, method in ipairs { "run", "first_value", "first_row" } do
+        local ok, msg, code = conn[method](conn, case[2])
+        assert.same({ nil, case[4], case[5] }, { ok, msg, code }, case[1] .. ", " .. method)
+      end
+      assert(conn:commit_hook(nil))
+      assert.equal(0, conn:first_value("SELECT count(*) FROM c") + conn:first_value("SELECT count(*) FROM p"))
+    end
+    -- A writing statement runs to its end: every row is in.
+    assert.equal(1, conn:first_value("INSERT INTO p VALUES (1), (2), (3) RETURNING id"))
+    assert.same({ id = 4 }, conn:first_row("INSERT INTO p VALUES (4), (5) RETURNING id"))
+    assert.equal(5, conn:first_value("SELECT count(*) FROM p"))
   end)
 end)

@@ -13,6 +13,10 @@ local OK, ROW, DONE = 0, 100, 101
 
 local sql, ext
 local conns = {false, false, false, false}
+-- Connections of the object layer (rooksqlite3.db), and the check a script
+-- of the layer's sets to run once every part is over.
+local layers = {false, false, false, false, false, false, false, false}
+local final_check, layer_faults = false, false
 local stmts = {false, false, false, false, false, false, false, false,
                false, false, false, false, false, false, false, false}
 -- The companion's backups and blobs, each beside the function that closes
@@ -46,12 +50,59 @@ local function close_all()
   end
 end
 
+-- After each part of a script of the layer's, and at the end: each
+-- connection it still holds must answer a call, hold no transaction, have
+-- no cache entry held or left on a row, and close. At the end the
+-- script's own check runs too.
+-- A fault counts as a refused close, and says what it was.
+local function finish_layers(last)
+  collectgarbage()
+  collectgarbage()
+  local faults = {}
+  for i = 1, #layers do
+    local conn = layers[i]
+    -- While SQLite still fails to allocate (sticky failures), the check
+    -- waits for FINISH.
+    -- A call of the layer's first: it runs what it owes the connection.
+    local rc = conn and conn:isopen() and (conn:changes() or true) and sql.exec(conn.handle, "BEGIN")
+    if rc == 7 and not last then
+      conn = false
+    elseif rc then
+      if rc == OK then
+        sql.exec(conn.handle, "ROLLBACK")
+      else
+        faults[#faults + 1] = "a transaction was left open (" .. rc .. " " .. sql.errmsg(conn.handle) .. ")"
+      end
+      for text, e in pairs(conn._state.cache) do
+        if e.holder then faults[#faults + 1] = "cache entry held: " .. text end
+        if sql.data_count(e.h) > 0 then faults[#faults + 1] = "cache entry on a row: " .. text end
+      end
+    end
+    if conn then
+      if conn:close() ~= true then faults[#faults + 1] = "the connection did not close" end
+      layers[i] = false
+    end
+  end
+  if last and final_check then
+    local fault = final_check()
+    if fault then faults[#faults + 1] = fault end
+  end
+  if faults[1] then
+    close_failures = close_failures + #faults
+    layer_faults = table.concat(faults, "; ")
+  end
+end
+
+local function new_table() return {} end
+
 function FINISH()
   close_all()
+  finish_layers(true)
   local text = {}
   for i = 1, #failures do
     if failures[i] then text[#text + 1] = failures[i][1] .. ": " .. tostring(failures[i][2]) end
   end
+  if layer_faults then text[#text + 1] = "layer: " .. layer_faults end
   return parts_run, parts_failed, close_failures, table.concat(text, " | ")
 end
 
@@ -144,6 +195,29 @@ local function release(handle)
   error("releasing an untracked handle")
 end
 
+-- A connection of the layer's, opened on the database file and tracked
+-- until FINISH (its slot is filled without allocating).
+local function open_layer(db)
+  for i = 1, #layers do
+    if not layers[i] then
+      local conn, msg = db.open(file)
+      check(conn, msg)
+      layers[i] = conn
+      return conn
+    end
+  end
+  error("no free layer slot")
+end
+
+-- Forgets a connection of the layer's that the script closed or dropped.
+local function forget_layer(conn)
+  for i = 1, #layers do
+    if layers[i] == conn then layers[i] = false end
+  end
+end
+
+local function set_final_check(fn) final_check = fn end
+
 -- Runs every statement of a script through prepare and its tails.
 local function run(db, text)
   local rest = text
@@ -200,6 +274,10 @@ local function run_parts(parts)
     parts_run = parts_run + 1
     local ok, err = pcall(parts[i][2], sql, ext)
     if not (pcall(close_all) or pcall(close_all)) then error("cannot close the part's handles") end
+    -- The layer's connections are checked and closed after each part while
+    -- memory is there (else FINISH does it): a failed part must leave
+    -- nothing that holds a lock for the next.
+    if pcall(new_table) then pcall(finish_layers) end
     if not ok then
       parts_failed = parts_failed + 1
       failures[i] = parts[i]
@@ -212,4 +290,5 @@ return {
   check = check, open = open, close = close, prepare = prepare, finalize = finalize,
   run = run, rows = rows, new_connection = new_connection, run_parts = run_parts,
   backup_init = backup_init, blob_open = blob_open, release = release,
+  open_layer = open_layer, forget_layer = forget_layer, set_final_check = set_final_check, file = file,
 }

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         } else if (!out.finished) {
             fault = "FINISH failed twice: " + out.finish_error;
         } else if (out.close_failures != 0) {
-            fault = "a connection could not be closed (a statement was lost)";
+            fault = "a connection could not be closed (a statement was lost) " + out.failures;
             resting_blocks = sqlite_blocks;
         } else if (out.parts_failed > (!out.reached ? 0 : sticky ? out.parts_run : 1)) {
             fault = "more parts failed than the one failure explains: " + out.failures;

@@ -28,6 +28,9 @@ end
 local so = check(package.cpath, "rooksqlite3", cdir)
 local ext_so = check(package.cpath, "rooksqlite3.ext", cdir)
 local lua = check(package.path, "rooksqlite3.db", ldir)
+for _, part in ipairs { "rooksqlite3.db_base", "rooksqlite3.db_statements", "rooksqlite3.db_callbacks" } do
+  check(package.path, part, ldir)
+end
 
 local sql = require "rooksqlite3"
 local rc, db = sql.open(":memory:")

@@ -1,0 +1,508 @@
+-- rooksqlite3.db_base: what the files of rooksqlite3.db share. The module's
+-- tables; misuse reports at the program's line; blobs and db.null; a
+-- connection's state with the rules for finalizing what it made; failures
+-- with SQLite's own code and message, and what a failure inside a
+-- transaction says about that transaction.
+--
+-- Rules kept throughout the layer:
+--  * A failure that comes from outside the program (SQL errors, constraints,
+--    locks, I/O) returns nil, message, code, with SQLite's own code and
+--    message. Misuse by the program (wrong types, closed objects, SQL run
+--    where the connection cannot run it) raises, at the program's line and
+--    naming the layer's method. Iterators raise SQLite's message as it is,
+--    without a position.
+--  * Every statement the layer prepares stays listed in its connection's
+--    state until it is finalized, so that close and the collector can
+--    finalize it: the module does not keep statement handles reachable, and
+--    one that is collected unfinalized keeps its connection from closing.
+--  * Finalizers (B.finalizer: proxies made with newproxy under Lua 5.1 and
+--    LuaJIT, tables with __gc from 5.2 on) may run at any allocation, in
+--    the middle of layer code or inside SQLite on the same connection. They
+--    change the layer's tables only by single assignments to keys that
+--    exist, and leave for later what the module refuses there (finalizing
+--    a running statement, closing a connection that a call is using).
+--  * Fields that change while a statement is in use or a transaction is
+--    open hold false, never nil, when unset: assigning a key that exists
+--    allocates nothing, so a memory error cannot strike between taking a
+--    statement and giving it back, or between SQLite's answer and the
+--    layer's record of it.
+--  * Nothing the module's registry keeps (the callbacks it holds until
+--    close) reaches a connection object, so a connection the program drops
+--    is collected and closed even when its callbacks refer to it.
+
+-- The C searcher: package.searchers from Lua 5.2 on, package.loaders in 5.1
+-- and LuaJIT.
+local entry = (package.searchers or package.loaders)[3]("rooksqlite3")
+if type(entry) ~= "function" then
+  local searched = entry
+  entry = package.preload.rooksqlite3
+  if not entry then
+    error("rooksqlite3.db needs the rooksqlite3 module on package.cpath:" .. tostring(searched), 0)
+  end
+end
+local sql, codes, types, actions = entry()
+
+local prepare, reset, finalize, close = sql.prepare, sql.reset, sql.finalize, sql.close
+local errmsg, errcode, exec, bind_null, data_count = sql.errmsg, sql.errcode, sql.exec, sql.bind_null, sql.data_count
+
+local type, select, error, pcall, pairs, next, tostring = type, select, error, pcall, pairs, next, tostring
+local setmetatable, getmetatable, newproxy = setmetatable, getmetatable, rawget(_G, "newproxy")
+local format = string.format
+
+local OK, ERROR, ABORT, BUSY, NOMEM, INTERRUPT, IOERR, CORRUPT, FULL, MISUSE =
+  0, 1, 4, 5, 7, 9, 10, 11, 13, 21
+
+local B = { sql = sql, codes = codes, types = types, actions = actions }
+
+-- An object whose collection runs f(object), and the metatable that holds
+-- f as its __gc (more fields may join it): a userdata from newproxy under
+-- Lua 5.1 and LuaJIT, whose tables have no __gc; a table from 5.2 on, which
+-- has no newproxy (its metatable holds __gc before it is set, as 5.2 and
+-- later require).
+if newproxy then
+  function B.finalizer(f)
+    local object = newproxy(true)
+    local mt = getmetatable(object)
+    mt.__gc = f
+    return object, mt
+  end
+else
+  function B.finalizer(f)
+    local mt = { __gc = f }
+    return setmetatable({}, mt), mt
+  end
+end
+
+-- Whether to-be-closed variables exist (Lua 5.4): the layer's objects and
+-- loops then have __close.
+B.CLOSING = _VERSION ~= "Lua 5.1" and _VERSION ~= "Lua 5.2" and _VERSION ~= "Lua 5.3"
+
+-- The two classes. The layer's files define their methods, and
+-- rooksqlite3.db puts them before programs.
+local Connection, Statement = {}, {}
+Connection.__index, Statement.__index = Connection, Statement
+B.Connection, B.Statement = Connection, Statement
+
+-- B.FINISHED: a statement handle without statement, made by the first
+-- db.open. Stepping it answers MISUSE without reaching any connection: a
+-- finished loop holds it in place of its statement, and answers nothing
+-- from then on.
+B.FINISHED = false
+
+-- ---------------------------------------------------------------------------
+-- Misuse, reported at the program's line
+-- ---------------------------------------------------------------------------
+
+local getinfo = debug and debug.getinfo
+-- The layer's files, by the source name debug.getinfo gives them, and by
+-- the short name that starts the position in their error messages.
+local SOURCES, SHORT_NAMES = {}, {}
+
+-- Counts the calling file as part of the layer, whose frames a misuse
+-- report passes over.
+function B.layer_file()
+  if getinfo then
+    local info = getinfo(2, "S")
+    SOURCES[info.source], SHORT_NAMES[info.short_src] = true, true
+  end
+end
+B.layer_file()
+
+-- The level for error() of the program's frame that called into the layer:
+-- the first frame above the caller of misuse that runs neither the layer's
+-- code nor a C function (pcall, say). Level 1 of error() is misuse itself,
+-- which is level 2 of getinfo here.
+local function program_level()
+  if not getinfo then return 2 end
+  local level = 3
+  while true do
+    local info = getinfo(level, "S")
+    if not info then return 2 end
+    if not SOURCES[info.source] and info.what ~= "C" and info.what ~= "tail" then return level - 1 end
+    level = level + 1
+  end
+end
+
+local function misuse(msg)
+  error(msg, program_level())
+end
+B.misuse = misuse
+
+-- The one argument check: unless ok, raises Lua's bad-argument error at the
+-- program's line, "bad argument #n to 'method' (expected)", with ", got
+-- <type>" when a value is given.
+function B.check_arg(ok, method, n, expected, ...)
+  if ok then return end
+  if select("#", ...) > 0 then expected = expected .. ", got " .. type((...)) end
+  misuse(format("bad argument #%d to '%s' (%s)", n, method, expected))
+end
+
+-- For a method called with '.' or on the wrong object.
+function B.bad_self(self, method, what)
+  misuse(format("%s: bad self (%s expected, got %s; call methods with ':')", method, what, type(self)))
+end
+
+function B.message_of(err)
+  if type(err) == "string" then return err end
+  local ok, text = pcall(tostring, err)
+  if ok and type(text) == "string" then return text end
+  return "(error object is a " .. type(err) .. " value)"
+end
+
+-- ---------------------------------------------------------------------------
+-- Blobs and db.null
+-- ---------------------------------------------------------------------------
+
+local Blob = {}
+function Blob.__tostring(b) return format("blob(%d bytes)", #b[1]) end
+
+-- Every blob value, as a weak set: one table lookup tells a blob from any
+-- other value, where type() would cost a call.
+local BLOBS = setmetatable({}, { __mode = "k" })
+B.BLOBS = BLOBS
+
+-- blob(bytes): a value that binds, or is returned by an SQL function, as a
+-- BLOB instead of TEXT. Its bytes are b[1].
+function B.blob(bytes)
+  B.check_arg(type(bytes) == "string", "blob", 1, "string expected", bytes)
+  local b = setmetatable({ bytes }, Blob)
+  BLOBS[b] = true
+  return b
+end
+
+-- db.null: binds NULL wherever a value binds, also by name in a table,
+-- where nil would mean that no value was given.
+B.null = setmetatable({}, {
+  __tostring = function() return "db.null" end,
+  __newindex = function() error("db.null is read only", 2) end,
+  __metatable = false,
+})
+
+-- ---------------------------------------------------------------------------
+-- Result codes by number
+-- ---------------------------------------------------------------------------
+
+local CODE_NAMES = {}
+for name, code in pairs(codes) do
+  -- The authorizer's answers share the numbers of ERROR and INTERNAL.
+  if name ~= "DENY" and name ~= "IGNORE" then CODE_NAMES[code] = name end
+end
+B.code_names = CODE_NAMES
+
+-- For the rare failure that leaves no message on its connection.
+local function code_message(code)
+  return format("SQLite result code %d (%s)", code, CODE_NAMES[code] or "unnamed")
+end
+B.code_message = code_message
+
+-- ---------------------------------------------------------------------------
+-- Connection state
+-- ---------------------------------------------------------------------------
+--
+-- A connection's state (s) is what its finalizer, its callbacks and its
+-- statements need; it never refers to the connection object. Fields:
+--   h             the connection handle (false until open made it)
+--   live          every statement handle the layer made and has not
+--                 finalized: handle -> true, or RETRY while a finalize
+--                 the module refused waits for the connection's next call
+--   preparing     a handle prepare just made, until live lists it
+--   cache, ncache, max, fast: the statement cache (rooksqlite3.db_statements)
+--   owed          true while the layer owes the connection work at its
+--                 next call (a finalize to try again, a rollback) or the
+--                 connection is closed; every method but run()'s fast path
+--                 looks at it first, and the fast path finds no cache then
+--   rollback_due  a ROLLBACK that the layer owes and could not run
+--   closed        true once the connection is closed (by close, the
+--                 collector, or underneath the layer)
+--   incall        how many of the layer's SQL functions and trace hooks
+--                 run on it now: other statements may run around a
+--                 statement they start
+--   cb_error      a callback's Lua error, for the failure it caused
+--   armed         while a callback's error waits for the statement it fails,
+--                 what disarms the one-shot hooks (rooksqlite3.db_callbacks)
+--   refs, hooks   the program's callbacks, weakly, and what the hook
+--                 methods installed (rooksqlite3.db_callbacks)
+--   tx            the transaction that transaction() keeps open, or false
+--                 (rooksqlite3.db)
+
+local DEFAULT_CACHE_SIZE = 32
+local RETRY = "retry"
+
+-- Read in place of a connection's cache while work is owed to it.
+local NO_CACHE = setmetatable({}, { __newindex = function() error("NO_CACHE is read only") end })
+B.NO_CACHE = NO_CACHE
+
+function B.new_state()
+  local s = {
+    h = false, live = {}, preparing = false, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, fast = false,
+    owed = false, rollback_due = false, closed = false, incall = 0, cb_error = false, armed = false,
+    refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
+  }
+  s.fast = s.cache
+  return s
+end
+
+-- Owes the connection work: the next call of any method does it first.
+local function owe_work(s)
+  s.owed, s.fast = true, NO_CACHE
+end
+B.owe_work = owe_work
+
+-- Binding answers MISUSE only for a handle without statement: a fresh
+-- statement accepts bindings, and an index out of range answers RANGE.
+function B.has_statement(h)
+  return bind_null(h, 1) ~= MISUSE
+end
+
+-- Finalizes a handle; false when the module refused (the statement runs
+-- further up the stack, the connection is inside a callback that forbids
+-- statements, or calls nest too deeply). A refused finalize answers MISUSE
+-- and a second one does too; a successful one leaves a handle without
+-- statement, which answers 0 (SQLite may answer MISUSE for its last step).
+local function try_finalize(h)
+  local ok, rc = pcall(finalize, h)
+  if ok and rc ~= MISUSE then return true end
+  ok, rc = pcall(finalize, h)
+  return ok and rc ~= MISUSE
+end
+B.try_finalize = try_finalize
+
+-- Finalizes a handle that live lists, now or at the connection's next call.
+function B.drop_handle(s, h)
+  if try_finalize(h) then
+    s.live[h] = nil
+  else
+    s.live[h] = RETRY
+    owe_work(s)
+  end
+end
+
+-- Lists the handle prepare just made (rooksqlite3.db_statements sets
+-- preparing before anything that can fail).
+function B.list_prepared(s)
+  local h = s.preparing
+  s.live[h] = true
+  s.preparing = false
+end
+
+-- Whether SQLite has a transaction open on the connection: a BEGIN fails
+-- only inside one. nil when the probe itself failed otherwise.
+local function in_transaction(s)
+  local ok, rc = pcall(exec, s.h, "BEGIN")
+  if not ok then return nil end
+  if rc == OK then
+    pcall(exec, s.h, "ROLLBACK")
+    return false
+  end
+  if rc == ERROR then return true end
+  return nil
+end
+B.in_transaction = in_transaction
+
+-- Does what waits for the connection's next call: lists a handle a memory
+-- error kept from being listed, runs a ROLLBACK the layer owes, tries
+-- refused finalizes again. Raises for a closed connection.
+function B.do_owed_work(s, method)
+  if s.closed then misuse(method .. ": connection is closed") end
+  if s.preparing then B.list_prepared(s) end
+  if s.rollback_due then
+    local ok, rc = pcall(exec, s.h, "ROLLBACK")
+    if ok and rc == OK or in_transaction(s) == false then s.rollback_due = false end
+  end
+  local waiting = s.rollback_due
+  for h, mark in pairs(s.live) do
+    if mark == RETRY then
+      if try_finalize(h) then s.live[h] = nil else waiting = true end
+    end
+  end
+  if not waiting then s.owed, s.fast = false, s.cache end
+end
+
+-- The state of an open connection object; raises for anything else.
+function B.open_state(self, method)
+  local s = self._state
+  if not s then B.bad_self(self, method, "connection") end
+  if s.owed then B.do_owed_work(s, method) end
+  return s
+end
+
+-- Whether the connection is closed, also when the program closed its
+-- handle underneath the layer (through the function table): the state says
+-- so from then on. SQLite closes a connection only once every statement
+-- of it is finalized, so nothing of the layer's is left on it then.
+function B.closed_underneath(s)
+  if s.closed then return true end
+  if not s.h or pcall(errcode, s.h) then return false end
+  s.closed, s.live, s.tx, s.rollback_due = true, {}, false, false
+  owe_work(s)
+  return true
+end
+
+-- Finalizes everything and closes. true when the connection is closed;
+-- false and the code of a close that SQLite or the module refused.
+--
+-- Finalizers may clear or mark entries of these tables meanwhile, which a
+-- traversal allows. Nothing here allocates until the connection is closed,
+-- so that a finalizer can close it even while memory runs out.
+function B.shutdown(s)
+  if s.closed then return true end
+  owe_work(s)
+  local cache = s.cache
+  local k, e = next(cache)
+  while k ~= nil do
+    cache[k] = nil
+    e.dead = true
+    k, e = next(cache)
+  end
+  s.ncache = 0
+  if s.preparing then B.list_prepared(s) end
+  local live = s.live
+  local h = next(live)
+  while h ~= nil do
+    if try_finalize(h) then live[h] = nil else live[h] = RETRY end
+    h = next(live, h)
+  end
+  local ok, rc = pcall(close, s.h)
+  if ok and rc == OK then
+    s.closed = true
+    s.live, s.tx, s.rollback_due = {}, false, false
+    return true
+  end
+  if next(live) == nil and not s.rollback_due then s.owed, s.fast = false, s.cache end
+  return false, ok and rc or BUSY
+end
+
+-- The finalizer of a connection the program dropped. A close refused now
+-- (a module call is inside SQLite on the connection, or one of its
+-- statements is running) is tried again at the next collection, by a new
+-- proxy with the same finalizer.
+function B.connection_finalizer(s)
+  local function collect()
+    if s.closed or not s.h then return end
+    local ok, closed = pcall(B.shutdown, s)
+    if not (ok and closed) then B.finalizer(collect) end
+  end
+  return collect
+end
+
+-- ---------------------------------------------------------------------------
+-- Failures
+-- ---------------------------------------------------------------------------
+
+-- The connection's message for a failure that SQLite reported as `code`.
+-- SQLite may report running out of memory with the message of an earlier
+-- state ("SQL logic error"); its own message for that code is this one.
+local function connection_message(s, code)
+  if code == NOMEM then return "out of memory" end
+  local ok, msg = pcall(errmsg, s.h)
+  if ok and msg ~= "not an error" then return msg end
+  return code_message(code)
+end
+
+-- A BUSY answer while a statement of the connection's own stands on a
+-- row: in WAL mode that statement's read transaction keeps the snapshot
+-- it began with, and a write that another connection committed since
+-- cannot be waited for.
+local function snapshot_hint(s)
+  for h in pairs(s.live) do
+    local ok, n = pcall(data_count, h)
+    if ok and n > 0 then
+      return " (a statement of this connection stands on a row, such as a loop left early: in WAL mode it"
+        .. " holds a snapshot older than the latest commit, which waiting cannot change; close the loop"
+        .. " or reset the statement)"
+    end
+  end
+  return ""
+end
+
+-- The codes after which SQLite may have rolled back the whole transaction
+-- by itself.
+local ROLLS_BACK = { [ABORT] = true, [BUSY] = true, [NOMEM] = true, [INTERRUPT] = true, [IOERR] = true,
+  [CORRUPT] = true, [FULL] = true }
+
+-- Fails the transaction that transaction() keeps open, as a whole: every
+-- level of it fails with this failure, and the outermost rolls it back.
+function B.fail_transaction(tx, msg, code)
+  if not tx.failed then tx.failed, tx.failed_msg, tx.failed_code = true, msg, code end
+end
+
+-- After a failure inside the transaction that transaction() keeps open,
+-- looks whether SQLite still has it. When SQLite rolled it back by itself,
+-- the probe's BEGIN stays as the transaction that catches what the levels
+-- still do, so that nothing commits on its own, until the outermost level
+-- rolls it back. When the probe cannot tell, the transaction fails too.
+local function check_transaction(s, msg, code)
+  local tx = s.tx
+  -- The program's progress handler, which may have interrupted the failing
+  -- statement, must not interrupt the probe too.
+  local progress = s.hooks.progress_handler
+  if progress then pcall(sql.progress_handler, s.h, 0, nil) end
+  local ok, rc = pcall(exec, s.h, "BEGIN")
+  if progress then pcall(sql.progress_handler, s.h, progress.n, progress.wrapper) end
+  if ok and rc == ERROR then return end
+  if ok and rc == OK then tx.replaced, tx.owned = true, true end
+  B.fail_transaction(tx, msg, code)
+end
+
+-- nil, message, code for a failure that SQLite reported as `code`; called
+-- right after the failing call, before anything that may run SQL. A
+-- callback's Lua error that caused it comes first.
+function B.failure(s, code)
+  local msg = s.cb_error
+  if msg then
+    s.cb_error = false
+    if s.armed then s.armed(s, msg, code) end
+  else
+    msg = connection_message(s, code)
+  end
+  if code == BUSY then msg = msg .. snapshot_hint(s) end
+  if s.tx and ROLLS_BACK[code] then check_transaction(s, msg, code) end
+  return nil, msg, code
+end
+
+-- true for OK, else the failure.
+function B.outcome(s, rc)
+  if rc == OK then return true end
+  return B.failure(s, rc)
+end
+
+-- The message for a MISUSE answer of the module on the connection, or on
+-- the statement of entry e.
+function B.refusal(s, e, method)
+  if B.closed_underneath(s) then return method .. ": connection is closed" end
+  if e and e.dead then return method .. ": statement is finalized" end
+  local ok, rc = pcall(prepare, s.h, "")
+  if ok and rc == MISUSE then
+    return method .. ": SQL cannot run on this connection here (inside an authorizer, busy, commit,"
+      .. " progress, collation or collation-needed callback)"
+  end
+  if e then
+    -- Rewinding answers 0 for a handle without statement, MISUSE for a
+    -- statement whose step runs further up.
+    ok, rc = pcall(reset, e.h)
+    if ok and rc == OK then
+      e.dead = true
+      s.live[e.h] = nil
+      return method .. ": statement is finalized (through the function table)"
+    end
+    return method .. ": the statement is running further up (this call comes from one of its own callbacks)"
+  end
+  return method .. ": SQL cannot run on this connection here"
+end
+
+-- Raises again an error caught around a module call. One the module raised
+-- at the layer's line (calls nested too deeply, a connection closed
+-- underneath) is raised at the program's line, naming the method; any
+-- other (a memory error, an error of the program's own code) as it is.
+function B.rethrow(s, method, err)
+  if type(err) == "string" then
+    local where, rest = err:match("^(.-):%d+: (.*)$")
+    if where and SHORT_NAMES[where] then
+      if s and B.closed_underneath(s) then misuse(method .. ": connection is closed") end
+      misuse(method .. ": " .. rest)
+    end
+  end
+  error(err, 0)
+end
+
+return B

@@ -1,0 +1,472 @@
+-- rooksqlite3.db_callbacks: SQL functions, aggregates, collations and hooks
+-- in Lua terms: the connection's methods for them.
+--
+-- The module keeps a wrapper made here. The wrapper finds the program's
+-- function in s.refs, which holds it weakly, while the connection object
+-- holds it strongly. Every wrapper catches the program's Lua errors: an SQL
+-- function's becomes its SQL error; any other's is kept in s.cb_error and
+-- makes the SQL that ran it fail, and the failure then reports it.
+local B = require "rooksqlite3.db_base"
+B.layer_file()
+
+local sql = B.sql
+local value, result, result_null, result_error, result_blob =
+  sql.value, sql.result, sql.result_null, sql.result_error, sql.result_blob
+local aggregate_context, interrupt, data_count, total_changes =
+  sql.aggregate_context, sql.interrupt, sql.data_count, sql.total_changes
+
+local type, pcall, pairs, next, unpack = type, pcall, pairs, next, table.unpack or unpack
+local format = string.format
+
+local check_arg, message_of, BLOBS, NULL = B.check_arg, B.message_of, B.BLOBS, B.null
+
+local C = {}
+local Connection = B.Connection
+
+-- Holds the program's callback for `slot`: strongly in the connection
+-- object, weakly in the state that the wrappers see.
+local function hold_callback(self, s, slot, fn)
+  self._callbacks[slot] = fn
+  s.refs[slot] = fn
+end
+
+local function check_callback(fn, method, n, optional)
+  check_arg(type(fn) == "function" or optional and fn == nil, method, n,
+    optional and "function or nil expected" or "function expected", fn)
+end
+
+-- Calls a module function that installs something; raises what it raised
+-- at the program's line.
+local function install(s, method, fn, ...)
+  local ok, rc = pcall(fn, ...)
+  if not ok then B.rethrow(s, method, rc) end
+  return rc
+end
+
+-- ---------------------------------------------------------------------------
+-- An error that must fail the statement that ran its callback
+-- ---------------------------------------------------------------------------
+--
+-- A collation and the trace hook cannot fail their statement by their
+-- answer. When no other statement of the layer's runs on the connection,
+-- interrupt() stops it at once, and exactly. Otherwise interrupt() would
+-- stop those too (SQLite clears it only once no statement is active). So
+-- the statement goes on to its next row or its end, where its step's
+-- outcome reports the error kept; meanwhile a one-shot progress handler
+-- stops it at its next step, a one-shot commit hook turns a commit of its
+-- work into a rollback, and a transaction of the layer's in which it
+-- changed rows fails as a whole. Both one-shots are put away, and the
+-- program's own hooks put back, as soon as the failure is reported.
+
+-- Whether a statement of the layer's stands on a row: it is active, and
+-- would meet an interrupt at its next step.
+local function stands_on_row(s)
+  for h in pairs(s.live) do
+    local ok, n = pcall(data_count, h)
+    if ok and n > 0 then return true end
+  end
+  return false
+end
+
+local function restore_progress(s)
+  local own = s.hooks.progress_handler
+  if own then sql.progress_handler(s.h, own.n, own.wrapper) else sql.progress_handler(s.h, 0, nil) end
+end
+
+local function restore_commit_hook(s)
+  sql.commit_hook(s.h, s.hooks.commit_hook or nil)
+end
+
+local function disarm(s, msg, code)
+  s.armed = false
+  pcall(restore_progress, s)
+  pcall(restore_commit_hook, s)
+  local ok, changes = pcall(total_changes, s.h)
+  if s.tx and not (ok and changes == s.changes_at_error) then B.fail_transaction(s.tx, msg, code) end
+end
+
+-- The one-shots put the program's hooks back when they run. One that runs
+-- once the error is no longer pending (the layer's next call forgot it)
+-- answers what the program's own hook answers.
+local function arm(s)
+  local function stop_next()
+    pcall(restore_progress, s)
+    if s.cb_error then return true end
+    local own = s.hooks.progress_handler
+    return own and own.wrapper() or false
+  end
+  local function veto_next()
+    pcall(restore_commit_hook, s)
+    if s.cb_error then return true end
+    local own = s.hooks.commit_hook
+    return own and own() or false
+  end
+  s.armed, s.changes_at_error = disarm, total_changes(s.h)
+  sql.progress_handler(s.h, 1, stop_next)
+  sql.commit_hook(s.h, veto_next)
+end
+
+-- Keeps the first error of a callback and makes its statement fail. Other
+-- statements run when it runs inside an SQL function or trace hook of the
+-- layer's (s.incall counts those), or when one stands on a row.
+local function keep_error(s, msg)
+  if s.cb_error then return end
+  s.cb_error = msg
+  if s.incall == 0 and not stands_on_row(s) then
+    interrupt(s.h)
+  else
+    arm(s)
+  end
+end
+
+-- ---------------------------------------------------------------------------
+-- SQL functions and aggregates
+-- ---------------------------------------------------------------------------
+
+-- Sets an SQL function's result from a Lua value.
+local function set_result(ctx, r)
+  local kind = type(r)
+  if kind == "nil" or r == NULL then return result_null(ctx) end
+  if kind == "number" or kind == "string" or kind == "boolean" then return result(ctx, r) end
+  if BLOBS[r] then return result_blob(ctx, r[1]) end
+  result_error(ctx, "an SQL function cannot return a " .. kind .. " value")
+end
+
+local function call_unpacked(s, depth, fn, t, n)
+  s.incall = depth + 1
+  return fn(unpack(t, 1, n))
+end
+
+-- Calls fn(first..., SQL arguments as Lua values), protected; `first` is
+-- the aggregate's state, or absent. The arguments are made before the
+-- count of running callbacks goes up: making them may fail (memory), and
+-- the count is put back to what it was whatever happens inside.
+local function call_sql(s, fn, with_state, st, n, args)
+  local depth = s.incall
+  local ok, r
+  if with_state then
+    if n == 0 then
+      s.incall = depth + 1
+      ok, r = pcall(fn, st)
+    elseif n == 1 then
+      local a = value(args, 0)
+      s.incall = depth + 1
+      ok, r = pcall(fn, st, a)
+    elseif n == 2 then
+      local a, b = value(args, 0), value(args, 1)
+      s.incall = depth + 1
+      ok, r = pcall(fn, st, a, b)
+    else
+      local t = { st }
+      for i = 1, n do t[i + 1] = value(args, i - 1) end
+      ok, r = pcall(call_unpacked, s, depth, fn, t, n + 1)
+    end
+  elseif n == 0 then
+    s.incall = depth + 1
+    ok, r = pcall(fn)
+  elseif n == 1 then
+    local a = value(args, 0)
+    s.incall = depth + 1
+    ok, r = pcall(fn, a)
+  elseif n == 2 then
+    local a, b = value(args, 0), value(args, 1)
+    s.incall = depth + 1
+    ok, r = pcall(fn, a, b)
+  else
+    local t = {}
+    for i = 1, n do t[i] = value(args, i - 1) end
+    ok, r = pcall(call_unpacked, s, depth, fn, t, n)
+  end
+  s.incall = depth
+  return ok, r
+end
+
+local FAILED = {}
+
+-- The answer for a call of a name that has no Lua function of this many
+-- arguments in the layer. The module keeps one set of callbacks per name,
+-- so a definition of the name through the function table, under another
+-- argument count, ends where the layer defines the name.
+local function missing(ctx, name, n)
+  result_error(ctx, format("no Lua function %s of %d arguments in rooksqlite3.db (a definition of the name"
+    .. " through the function table ends when the layer defines it)", name, n))
+end
+
+-- The three wrappers of one SQL function name. The module keeps one set of
+-- Lua functions per name, whatever the argument count, so the wrappers find
+-- the program's function by the argument count of the call. An aggregate's
+-- state is kept per group, under its group key, until the group's final
+-- call; `finals` remembers which final function the group's steps chose.
+local function function_wrappers(s, slot, name)
+  local refs = s.refs
+  local states, finals = {}, {}
+  local function scalar(ctx, n, args)
+    local rec = refs[slot]
+    local fn = rec and (rec.scalar[n] or rec.scalar[-1])
+    if not fn then return missing(ctx, name, n) end
+    local ok, r = call_sql(s, fn, false, nil, n, args)
+    if ok then return set_result(ctx, r) end
+    result_error(ctx, message_of(r))
+  end
+  local function aggregate_step(ctx, n, args)
+    local key = aggregate_context(ctx)
+    local st = states[key]
+    if st == FAILED then return end
+    local rec = refs[slot]
+    local count = rec and (rec.step[n] and n or rec.step[-1] and -1)
+    if not count then return missing(ctx, name, n) end
+    finals[key] = rec.final[count]
+    local ok, r = call_sql(s, rec.step[count], true, st, n, args)
+    if ok then
+      states[key] = r
+    else
+      states[key] = FAILED
+      result_error(ctx, message_of(r))
+    end
+  end
+  local function aggregate_final(ctx)
+    local key = aggregate_context(ctx)
+    local st, fn = states[key], finals[key]
+    states[key], finals[key] = nil, nil
+    if st == FAILED then return result_null(ctx) end
+    if not fn then
+      -- A group without rows: its final function is the only one, or, of
+      -- several, any.
+      local rec = refs[slot]
+      fn = rec and next(rec.final) and rec.final[next(rec.final)]
+      if not fn then return result_null(ctx) end
+    end
+    local ok, r = call_sql(s, fn, true, st, 0)
+    if ok then return set_result(ctx, r) end
+    result_error(ctx, message_of(r))
+  end
+  return scalar, aggregate_step, aggregate_final
+end
+
+local function check_name(name, method)
+  check_arg(type(name) == "string", method, 1, "string expected", name)
+end
+
+local function check_nargs(nargs, method)
+  check_arg(type(nargs) == "number" and nargs % 1 == 0 and nargs >= -1 and nargs <= 127, method, 2,
+    "argument count from -1 to 127 expected")
+end
+
+-- Registers, or with fn nil removes, an SQL function of a name and count.
+local function register(self, s, method, name, nargs, aggregate, fn, final)
+  local slot = "function:" .. name
+  local rec = self._callbacks[slot]
+  if not rec then
+    rec = { scalar = {}, step = {}, final = {}, wrappers = { function_wrappers(s, slot, name) } }
+    hold_callback(self, s, slot, rec)
+  end
+  local w = rec.wrappers
+  rec.scalar[nargs], rec.step[nargs], rec.final[nargs] = nil, nil, nil
+  local create = sql.create_function
+  local rc
+  if fn and not aggregate then
+    rec.scalar[nargs] = fn
+    rc = install(s, method, create, s.h, name, nargs, w[1], nil, nil)
+  elseif fn then
+    rec.step[nargs], rec.final[nargs] = fn, final
+    rc = install(s, method, create, s.h, name, nargs, nil, w[2], w[3])
+  else
+    rc = install(s, method, create, s.h, name, nargs, nil, nil, nil)
+  end
+  -- The module now calls the roles just given for every registration of
+  -- the name. When others that need other roles remain, give it all three:
+  -- SQLite refuses that combination (MISUSE) and changes nothing, and the
+  -- module keeps the three for the registrations that exist.
+  local scalars, aggregates = next(rec.scalar) ~= nil, next(rec.step) ~= nil
+  if (scalars and aggregates) or (not fn and (scalars or aggregates)) then
+    install(s, method, create, s.h, name, nargs, w[1], w[2], w[3])
+  end
+  return B.outcome(s, rc)
+end
+
+-- create_function(name, nargs, fn): the SQL function name, with nargs
+-- arguments (-1: any number), calling fn(...) for its result; fn nil
+-- removes it.
+function Connection:create_function(name, nargs, fn)
+  local s = B.open_state(self, "create_function")
+  check_name(name, "create_function")
+  check_nargs(nargs, "create_function")
+  check_callback(fn, "create_function", 3, true)
+  return register(self, s, "create_function", name, nargs, false, fn)
+end
+
+-- create_aggregate(name, nargs, step, final): an aggregate. Each group's
+-- state starts as nil; step(state, ...) returns the new state, and
+-- final(state) the result. step nil removes it.
+function Connection:create_aggregate(name, nargs, step_fn, final_fn)
+  local s = B.open_state(self, "create_aggregate")
+  check_name(name, "create_aggregate")
+  check_nargs(nargs, "create_aggregate")
+  check_callback(step_fn, "create_aggregate", 3, true)
+  if step_fn then check_callback(final_fn, "create_aggregate", 4) end
+  return register(self, s, "create_aggregate", name, nargs, true, step_fn, final_fn)
+end
+
+-- ---------------------------------------------------------------------------
+-- Collations
+-- ---------------------------------------------------------------------------
+
+-- create_collation(name, compare): compare(a, b) answers a negative number,
+-- 0 or a positive one; nil removes the collation.
+function Connection:create_collation(name, cmp)
+  local s = B.open_state(self, "create_collation")
+  check_name(name, "create_collation")
+  check_callback(cmp, "create_collation", 2, true)
+  local slot = "collation:" .. name
+  hold_callback(self, s, slot, cmp)
+  local wrapper
+  if cmp then
+    local refs = s.refs
+    wrapper = function(a, b)
+      local f = refs[slot]
+      if not f then return 0 end
+      local ok, r = pcall(f, a, b)
+      if ok and type(r) == "number" then return r end
+      keep_error(s, ok and format("collation %s answered a %s value, not a number", name, type(r))
+        or message_of(r))
+      return 0
+    end
+  end
+  return B.outcome(s, install(s, "create_collation", sql.create_collation, s.h, name, wrapper))
+end
+
+-- ---------------------------------------------------------------------------
+-- Hooks
+-- ---------------------------------------------------------------------------
+
+local function truth(r) return r and true or false end
+local function zero() return 0 end
+
+-- The authorizer's action names by code, including those the module's
+-- table leaves without a name.
+local ACTION_NAMES = {
+  [9] = "DELETE", [26] = "ALTER_TABLE", [27] = "REINDEX", [28] = "ANALYZE", [29] = "CREATE_VTABLE",
+  [30] = "DROP_VTABLE", [31] = "FUNCTION", [32] = "SAVEPOINT", [33] = "RECURSIVE",
+}
+for name, code in pairs(B.actions) do ACTION_NAMES[code] = name end
+C.action_names = ACTION_NAMES
+
+local AUTH_ANSWERS = { [true] = 0, [false] = 1, ignore = 2, [0] = 0, [1] = 1, [2] = 2 }
+
+local function auth_answer(r)
+  if r == nil then return 1 end
+  local a = AUTH_ANSWERS[r]
+  if a then return a end
+  return 1, "the authorizer answered " .. message_of(r) .. " (true, false, nil or \"ignore\" expected)"
+end
+
+-- Each hook: the module function that installs it; `answer`, which turns
+-- the program's result into the module's answer (and a message, when the
+-- result is wrong); the answer after a Lua error, which is kept for the
+-- failure it causes; whether that error must also stop the running
+-- statement (for hooks whose answer cannot fail it); whether it may run SQL
+-- on its connection (SQLite forbids that to the others); whether the
+-- module's function takes a count before the callback; whether it answers
+-- the connection's last error code, which says nothing about the
+-- installation.
+local HOOKS = {
+  trace = { install = sql.trace, answer = zero, on_error = 0, stops = true, may_run_sql = true },
+  commit_hook = { install = sql.commit_hook, answer = truth, on_error = true, answers_errcode = true },
+  progress_handler = { install = sql.progress_handler, answer = truth, on_error = true, counted = true,
+    answers_errcode = true },
+  busy_handler = { install = sql.busy_handler, answer = truth, on_error = false },
+  authorizer = { install = sql.set_authorizer, answer = auth_answer, on_error = 1 },
+  collation_needed = { install = sql.collation_needed, answer = zero, on_error = 0 },
+}
+
+local function hook_wrapper(s, name, hook)
+  local refs, answer, on_error, stops = s.refs, hook.answer, hook.on_error, hook.stops
+  local count = hook.may_run_sql
+  return function(...)
+    local f = refs[name]
+    if not f then return on_error end
+    local depth = s.incall
+    if count then s.incall = depth + 1 end
+    local ok, r = pcall(f, ...)
+    s.incall = depth
+    local err
+    if ok then
+      r, err = answer(r)
+      if err == nil then return r end
+    else
+      err = r
+    end
+    if stops then
+      keep_error(s, message_of(err))
+    elseif not s.cb_error then
+      s.cb_error = message_of(err)
+    end
+    return on_error
+  end
+end
+
+-- Installs, or with fn nil removes, the hook `name` (n: its count, for the
+-- progress handler).
+local function set_hook(self, name, fn, n)
+  local hook = HOOKS[name]
+  local s = B.open_state(self, name)
+  if hook.counted then check_arg(type(n) == "number", name, 1, "number expected", n) end
+  check_callback(fn, name, hook.counted and 2 or 1, true)
+  hold_callback(self, s, name, fn)
+  local wrapper = fn and hook_wrapper(s, name, hook) or nil
+  if name == "progress_handler" then
+    s.hooks.progress_handler = wrapper and n > 0 and { n = n, wrapper = wrapper } or false
+  elseif name == "commit_hook" then
+    s.hooks.commit_hook = wrapper or false
+  end
+  local rc
+  if hook.counted then
+    rc = install(s, name, hook.install, s.h, n, wrapper)
+  else
+    rc = install(s, name, hook.install, s.h, wrapper)
+  end
+  if hook.answers_errcode then return true end
+  return B.outcome(s, rc)
+end
+
+-- trace(fn): fn(sql) as each statement starts to run.
+function Connection:trace(fn) return set_hook(self, "trace", fn) end
+
+-- commit_hook(fn): fn() as a transaction is about to commit; a true answer
+-- turns the commit into a rollback.
+function Connection:commit_hook(fn) return set_hook(self, "commit_hook", fn) end
+
+-- progress_handler(n, fn): fn() about every n virtual-machine steps; a
+-- true answer interrupts the running SQL.
+function Connection:progress_handler(n, fn) return set_hook(self, "progress_handler", fn, n) end
+
+-- busy_handler(fn): fn(count) when another connection holds a lock; a true
+-- answer tries again, another gives up with BUSY.
+function Connection:busy_handler(fn) return set_hook(self, "busy_handler", fn) end
+
+-- authorizer(fn): fn(action, a, b, database, source) for each action of the
+-- SQL being compiled, with the action's name ("READ", "INSERT", ...); true
+-- allows it, false or nil denies it (the SQL fails to compile), "ignore"
+-- reads a column as NULL (or, for another action, denies it too).
+function Connection:authorizer(fn)
+  local named = fn
+  if type(fn) == "function" then
+    named = function(action, ...) return fn(ACTION_NAMES[action] or action, ...) end
+  end
+  return set_hook(self, "authorizer", named)
+end
+
+-- collation_needed(fn): fn(name) when SQL names a collation the connection
+-- lacks; fn may define it with create_collation.
+function Connection:collation_needed(fn) return set_hook(self, "collation_needed", fn) end
+
+-- busy_timeout(ms): wait up to ms milliseconds for locks held elsewhere
+-- (it replaces a busy handler).
+function Connection:busy_timeout(ms)
+  local s = B.open_state(self, "busy_timeout")
+  check_arg(type(ms) == "number", "busy_timeout", 1, "number expected", ms)
+  hold_callback(self, s, "busy_handler", nil)
+  return B.outcome(s, install(s, "busy_timeout", sql.busy_timeout, s.h, ms))
+end
+
+return C
