@@ -36,9 +36,16 @@ describe("statement texts", function()
     sql.bind_blob(stmt, 4, "\0\1")
     sql.bind(stmt, 5, "ab")
     assert.equal("SELECT 42, 2.5, 'it''s', x'0001', 'ab';", ext.expanded_sql(stmt))
-    -- Beyond the length limit SQLite makes no text.
-    require("rooksqlite3.ext").limit(db, ext.limits.LIMIT_LENGTH, 20)
-    assert.is_nil(ext.expanded_sql(stmt))
+    -- Beyond the length limit SQLite makes no text (the limit goes down
+    -- only on a connection without statements).
+    local _, small = sql.open(":memory:")
+    ext.limit(small, ext.limits.LIMIT_LENGTH, 20)
+    local _, wide = sql.prepare(small, "SELECT ?, ?")
+    assert.equal(0, sql.bind(wide, 1, ("x"):rep(15)))
+    assert.equal(0, sql.bind(wide, 2, ("y"):rep(15)))
+    assert.is_nil(ext.expanded_sql(wide))
+    assert.equal(0, sql.finalize(wide))
+    assert.equal(0, sql.close(small))
   end)
 end)
 

@@ -126,4 +126,34 @@ describe("found while fuzzing:", function()
       end
     ]]
   end)
+
+  -- Lowered between calls, under a statement compiled before, the length
+  -- limit made SQLite 3.40 copy a record of an uninitialised size at the
+  -- statement's CREATE TABLE, and store NULL for a blob literal of an
+  -- INSERT that succeeded (found by the fuzzer through the companion's
+  -- limit). It cannot go down now while the connection has a statement.
+  it("the length limit cannot go down under a compiled statement", function()
+    run [[
+      local L = ext.limits
+      local message = "quillet: the length limit cannot go down while the connection has statements"
+      for _, text in ipairs { "CREATE TABLE t(a, b, c)", "INSERT INTO u VALUES (X'0102030405060708')" } do
+        local _, db = sql.open(":memory:")
+        assert(sql.exec(db, "CREATE TABLE u(a)") == 0)
+        local _, stmt = sql.prepare(db, text)
+        local ok, err = pcall(ext.limit, db, L.LIMIT_LENGTH, 3)
+        assert(not ok and err == message, tostring(err))
+        assert(ext.limit(db, L.LIMIT_LENGTH, 2e9) > 3)  -- raising stays allowed
+        assert(sql.step(stmt) == codes.DONE and sql.finalize(stmt) == 0)
+        local blob
+        sql.exec(db, "SELECT length(a) FROM u", function(v) blob = v[1] return 0 end)
+        assert(text:find("^CREATE") or blob == "8", tostring(blob))
+        -- With no statement left it may go down.
+        assert(ext.limit(db, L.LIMIT_LENGTH, 3) > 3 and ext.limit(db, L.LIMIT_LENGTH) == 3)
+        local ok2
+        assert(ext.limit(db, L.LIMIT_LENGTH, 1000) == 3)
+        sql.exec(db, "PRAGMA integrity_check", function(v) ok2 = v[1] return 0 end)
+        assert(ok2 == "ok" and sql.close(db) == 0)
+      end
+    ]]
+  end)
 end)

@@ -14,7 +14,7 @@
 //   close_refusal        may close run now?
 //   registration_refused, collation_change_refused, hook_change_refused
 //                        may a function, collation or hook change now?
-//   setting_change_refused
+//   setting_change_refused, length_lowering_refused
 //                        may a limit or setting change now?
 //
 // Invariants (asserted in the sanitizer build):
@@ -346,6 +346,19 @@ inline bool hook_change_refused(const ConnectionHandle* handle, HookChange chang
 // safe (admit reads the limits again).
 inline bool setting_change_refused(const ConnectionHandle* handle) {
     return handle->active > 0;
+}
+
+// Whether lowering the length limit to `value` must be refused now: while
+// the connection has any statement. SQLite 3.40 checks that limit when it
+// compiles a blob literal and again when it runs one, and ignores the
+// second check's failure: a statement compiled under a higher limit then
+// yields NULL for the literal (an INSERT stores NULL and succeeds), and a
+// CREATE TABLE copies a record of an uninitialised size into the schema.
+// Raising it is always safe, and so is lowering it before the first
+// prepare or after the last finalize.
+inline bool length_lowering_refused(sqlite3* db, int id, int value) {
+    return id == SQLITE_LIMIT_LENGTH && value >= 0 && value < sqlite3_limit(db, id, -1) &&
+           sqlite3_next_stmt(db, nullptr) != nullptr;
 }
 
 }  // namespace rook

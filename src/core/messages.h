@@ -38,6 +38,7 @@ constexpr const char kBindValueType[] = "nil, boolean, number, string or blob ex
 constexpr const char kResultType[] = "quillet: Api usage error: Invalid argument to l_sqlite3_result:";
 constexpr const char kWideRow[] = "quillet: row has more columns than the Lua stack can take";
 constexpr const char kTooDeep[] = "quillet: calls into SQLite nested too deeply";
+constexpr const char kLengthLowered[] = "quillet: the length limit cannot go down while the connection has statements";
 constexpr const char kSettingChanged[] = "quillet: a limit cannot change inside a call on its connection";
 constexpr const char kInvalidCallback[] = "invalid callback call";
 constexpr const char kRowModeGuard[] = "quillet: Internal error in sqlite3_row_mode";

@@ -208,12 +208,15 @@ int l_error_offset(lua_State* L) {
 // limit(db, id, value) -> the limit before. A negative or absent value only
 // reads it. The module's guards read the limits that size the C stack a
 // call needs at every call, so a change between calls is safe; a change
-// from inside a call on the connection raises (see setting_change_refused).
+// from inside a call on the connection raises (see setting_change_refused),
+// and so does lowering the length limit while the connection has
+// statements (see length_lowering_refused).
 int l_limit(lua_State* L) {
     ConnectionHandle* handle = connection_arg(L, 1);
     const int id = check_int(L, 2);
     const int value = lua_isnoneornil(L, 3) ? -1 : check_int(L, 3);
     if (value >= 0 && setting_change_refused(handle)) raise(L, messages::kSettingChanged);
+    if (length_lowering_refused(handle->db, id, value)) raise(L, messages::kLengthLowered);
     compat::push_int(L, sqlite3_limit(handle->db, id, value));
     return 1;
 }
