@@ -3,7 +3,8 @@
 --
 --   lua cell.lua BINDING WORKLOAD SIZE TABLE_ROWS REPS [MODULE_DIR]
 --
--- BINDING is rooksqlite3, layer (rooksqlite3.db), luasql or luadbi. Prints "<median seconds>
+-- BINDING is rooksqlite3, ext (rooksqlite3 with rooksqlite3.ext's fast paths and
+-- values mode), layer (rooksqlite3.db), luasql or luadbi. Prints "<median seconds>
 -- <result>": the median process CPU time (os.clock) of REPS repetitions and
 -- the result line of the last one, which must equal the C program's
 -- (limit.c). Prints "n/a" when the binding's API cannot express the
@@ -222,6 +223,155 @@ local function rooksqlite3()
       local _, stmt = prepare(db, "SELECT 42")
       step(stmt)
       sum = sum + column(stmt, 0)
+      finalize(stmt)
+    end
+    return format("%.17g", sum)
+  end }
+
+  return w, function(rows) run(CREATE) run(generator(rows)) end
+end
+
+-- ---------------------------------------------------------------------------
+-- rooksqlite3 with rooksqlite3.ext: one call per inserted row (run_values),
+-- step and read the row in one call (step_drow, step_irow, step_arow), SQL
+-- functions, aggregates and collations in values mode.
+-- ---------------------------------------------------------------------------
+
+local function ext_binding()
+  local sql = assert(package.loadlib(module_dir .. "/rooksqlite3.so", "luaopen_rooksqlite3"))()
+  local ext = assert(package.loadlib(module_dir .. "/rooksqlite3/ext.so", "luaopen_rooksqlite3_ext"))()
+  local prepare, finalize = sql.prepare, sql.finalize
+  local step_drow, step_irow, step_arow = ext.step_drow, ext.step_irow, ext.step_arow
+  local rc, db = sql.open(":memory:")
+  assert(rc == 0, "open")
+
+  local function run(text)
+    local code = sql.exec(db, text)
+    assert(code == 0, text .. ": " .. sql.errmsg(db))
+  end
+
+  local function single_number(text)
+    local _, stmt = prepare(db, text)
+    local code, value = step_drow(stmt)
+    assert(code == 100, sql.errmsg(db))
+    finalize(stmt)
+    return format("%.17g", value)
+  end
+
+  local function scan(read_rows)
+    local _, stmt = prepare(db, SCAN)
+    local result = read_rows(stmt)
+    finalize(stmt)
+    return result
+  end
+
+  assert(ext.create_function_values(db, "twice", 1, nil, function(x) return x * 2 end) == 0)
+  assert(ext.create_function_values(db, "lua_sum", 1, nil, nil, function(s, x) return (s or 0) + x end,
+    function(s) return s or 0 end) == 0)
+  assert(ext.create_collation_values(db, "lua_order", function(a, b)
+    if a == b then return 0 elseif a < b then return -1 else return 1 end
+  end) == 0)
+
+  local texts, blobs
+  local w = {}
+
+  w.W1 = {
+    setup = function()
+      texts, blobs = pools()
+      for j = 1, #blobs do blobs[j] = ext.blob(blobs[j]) end
+    end,
+    before = function() run("DROP TABLE IF EXISTS bench") run(CREATE) end,
+    run = function()
+      local run_values = ext.run_values
+      run("BEGIN")
+      local _, stmt = prepare(db, "INSERT INTO bench VALUES (?, ?, ?, ?)")
+      for k = 1, size do
+        local j = (k - 1) % POOL + 1
+        if run_values(stmt, k, k + 0.5, texts[j], blobs[j]) ~= 101 then error("insert: " .. sql.errmsg(db)) end
+      end
+      finalize(stmt)
+      run("COMMIT")
+    end,
+    check = function()
+      local _, stmt = prepare(db, inserted_check(size))
+      local code, rows, same = step_drow(stmt)
+      assert(code == 100)
+      finalize(stmt)
+      return format("%d %d", rows, same)
+    end,
+  }
+
+  w.W2drow = { run = function() return scan(function(stmt)
+    local count, sum, length, lt, lb = 0, 0, 0, nil, nil
+    local code, i, r, t, b = step_drow(stmt)
+    while code == 100 do
+      sum = sum + i + r
+      length = length + #t + #b
+      count = count + 1
+      lt, lb = t, b
+      code, i, r, t, b = step_drow(stmt)
+    end
+    return scan_result(count, sum, length, lt, lb)
+  end) end }
+
+  w.W2irow = { run = function() return scan(function(stmt)
+    local count, sum, length, last = 0, 0, 0, {}
+    local code, row = step_irow(stmt)
+    while code == 100 do
+      sum = sum + row[1] + row[2]
+      length = length + #row[3] + #row[4]
+      count = count + 1
+      last = row
+      code, row = step_irow(stmt)
+    end
+    return scan_result(count, sum, length, last[3], last[4])
+  end) end }
+
+  w.W2fill = { run = function() return scan(function(stmt)
+    local count, sum, length, row = 0, 0, 0, {}
+    while step_irow(stmt, row) == 100 do
+      sum = sum + row[1] + row[2]
+      length = length + #row[3] + #row[4]
+      count = count + 1
+    end
+    return scan_result(count, sum, length, row[3], row[4])
+  end) end }
+
+  w.W2arow = { run = function() return scan(function(stmt)
+    local count, sum, length, last = 0, 0, 0, {}
+    local code, row = step_arow(stmt)
+    while code == 100 do
+      sum = sum + row.i + row.r
+      length = length + #row.t + #row.b
+      count = count + 1
+      last = row
+      code, row = step_arow(stmt)
+    end
+    return scan_result(count, sum, length, last.t, last.b)
+  end) end }
+
+  w.W3 = { run = function() return single_number("SELECT sum(twice(i)) FROM bench") end }
+  w.W4 = { run = function() return single_number("SELECT lua_sum(i) FROM bench") end }
+
+  w.W5 = { run = function()
+    local _, stmt = prepare(db, format("SELECT i FROM bench WHERE rowid <= %d ORDER BY t COLLATE lua_order", size))
+    local hash, count = 0, 0
+    local code, i = step_drow(stmt)
+    while code == 100 do
+      hash = (hash * 31 + i) % 4294967296
+      count = count + 1
+      code, i = step_drow(stmt)
+    end
+    finalize(stmt)
+    return format("%d %d", count, hash)
+  end }
+
+  w.W7 = { run = function()
+    local sum = 0
+    for _ = 1, size do
+      local _, stmt = prepare(db, "SELECT 42")
+      local _, value = step_drow(stmt)
+      sum = sum + value
       finalize(stmt)
     end
     return format("%.17g", sum)
@@ -526,7 +676,7 @@ end
 
 -- ---------------------------------------------------------------------------
 
-local bindings = { rooksqlite3 = rooksqlite3, layer = layer, luasql = luasql, luadbi = luadbi }
+local bindings = { rooksqlite3 = rooksqlite3, ext = ext_binding, layer = layer, luasql = luasql, luadbi = luadbi }
 local workloads, fill = assert(bindings[binding], "unknown binding")()
 local w = workloads[workload]
 if not w then

@@ -89,16 +89,21 @@ options.table = options.table or (options.build .. "/bench/" .. measure .. ".md"
 
 -- A workload's target is a ratio to C (lua5.1, LuaJIT). `instructions`
 -- replaces it in the instruction table where a target was set in
--- instructions; elsewhere the time target stands for both.
+-- instructions; elsewhere the time target stands for both. `ext` is the
+-- target of the rooksqlite3.ext cells, in instructions: for the rows read
+-- with one call per row, the ratios of the module's own row readers when
+-- the fast paths came (W2 drow, irow and arow).
 local WORKLOADS = {
-  { id = "W1", name = "W1 insert", size = "rows", target = { 1.5, 1.4 } },
+  { id = "W1", name = "W1 insert", size = "rows", target = { 1.5, 1.4 }, ext = { 1.39, 1.23 } },
   { id = "W2col", name = "W2 one call per column", size = "rows", target = { 3.0, 2.5 } },
-  { id = "W2drow", name = "W2 drow", size = "rows", target = { 2.2, 2.0 } },
-  { id = "W2irow", name = "W2 irow, new table", size = "rows", target = { 3.0, 2.5 } },
-  { id = "W2fill", name = "W2 irow, one table refilled", size = "rows", target = { 2.4, 2.1 } },
-  { id = "W2arow", name = "W2 arow", size = "rows", target = { 4.0, 3.2 }, instructions = { 3.9, 2.8 } },
-  { id = "W3", name = "W3 scalar function", size = "rows", target = { 2.5, 2.2 }, instructions = { 3.8, 3.4 } },
-  { id = "W4", name = "W4 aggregate", size = "rows", target = { 3.0, 2.5 } },
+  { id = "W2drow", name = "W2 drow", size = "rows", target = { 2.2, 2.0 }, ext = { 2.47, 1.79 } },
+  { id = "W2irow", name = "W2 irow, new table", size = "rows", target = { 3.0, 2.5 }, ext = { 2.95, 2.05 } },
+  { id = "W2fill", name = "W2 irow, one table refilled", size = "rows", target = { 2.4, 2.1 }, ext = { 2.74, 1.88 } },
+  { id = "W2arow", name = "W2 arow", size = "rows", target = { 4.0, 3.2 }, instructions = { 3.9, 2.8 },
+    ext = { 3.63, 2.63 } },
+  { id = "W3", name = "W3 scalar function", size = "rows", target = { 2.5, 2.2 }, instructions = { 3.8, 3.4 },
+    ext = { 2.5, 2.2 } },
+  { id = "W4", name = "W4 aggregate", size = "rows", target = { 3.0, 2.5 }, ext = { 3.5, 2.8 } },
   { id = "W5", name = "W5 collation", size = "sort_rows", target = { 3.5, 2.6 } },
   { id = "W6", name = "W6 exec callback", size = "rows", target = { 2.6, 2.2 }, instructions = { 3.1, 2.5 } },
   { id = "W7", name = "W7 statement lifecycle", size = "times", target = { 1.2, 1.1 } },
@@ -123,16 +128,19 @@ for _, w in ipairs(WORKLOADS) do
 end
 
 -- A binding is a function of cell.lua (by its id) and one entry here. The
--- targets apply to rooksqlite3 under lua5.1 and LuaJIT; a binding without
+-- targets apply to rooksqlite3 and rooksqlite3.ext (`targets`: their key in
+-- a workload) under lua5.1 and LuaJIT; a binding without
 -- a probe is this project's own and always runs. Lua 5.4 runs this
 -- project's two, against the module built for it (in DIR/lua5.4).
 local INTERPRETERS = {
   { cmd = "lua5.1", label = "lua5.1", head = "5.1", dir = "" },
   { cmd = "luajit", label = "LuaJIT", head = "JIT", dir = "" },
-  { cmd = "lua5.4", label = "lua5.4", head = "5.4", dir = "/lua5.4", only = { rooksqlite3 = true, layer = true } },
+  { cmd = "lua5.4", label = "lua5.4", head = "5.4", dir = "/lua5.4",
+    only = { rooksqlite3 = true, ext = true, layer = true } },
 }
 local BINDINGS = {
-  { id = "rooksqlite3", label = "rooksqlite3" },
+  { id = "rooksqlite3", label = "rooksqlite3", targets = "target" },
+  { id = "ext", label = "rooksqlite3.ext", targets = "ext" },
   { id = "layer", label = "rooksqlite3.db" },
   { id = "luasql", label = "LuaSQL", probe = "luasql.sqlite3", package = "lua-sql-sqlite3" },
   { id = "luadbi", label = "LuaDBI", probe = "DBI", package = "lua-dbi-sqlite3" },
@@ -384,7 +392,15 @@ if measure == "time" then measure_time() else measure_instructions() end
 
 -- Each cell as the tables show it, and each ratio for the chart (by
 -- workload and column; nil where there is none): the ratio to the C
--- program, marked * above rooksqlite3's target, or the outcome's text.
+-- program, marked * above its binding's target, or the outcome's text.
+-- A column's targets in a workload (lua5.1, LuaJIT), or nil.
+local function targets_of(w, column)
+  return column.binding.targets and w[column.binding.targets]
+end
+local function target_of(w, column)
+  local t = targets_of(w, column)
+  return t and t[column.j]
+end
 local ratios, shown, missed = {}, {}, 0
 for k, w in ipairs(WORKLOADS) do
   local c = outcomes[k][0]
@@ -396,8 +412,8 @@ for k, w in ipairs(WORKLOADS) do
         -- Marked by the ratio as shown, so that 1.20 meets a target of 1.2.
         local ratio = string.format("%.2f", cell / c)
         ratios[k][n] = tonumber(ratio)
-        local target = w.target[column.j]
-        if column.binding.id == "rooksqlite3" and target and tonumber(ratio) > target then
+        local target = target_of(w, column)
+        if target and tonumber(ratio) > target then
           ratio = ratio .. "*"
           missed = missed + 1
         end
@@ -424,7 +440,7 @@ local legend = measure == "time"
   and string.format("Ratios: time of the cell / time of the C program in this run; a time is the median of %d "
     .. "repetitions in one process, the fastest of %d rounds.", options.reps, options.rounds)
   or "Ratios: instructions of the cell / instructions of the C program, over the timed part of one repetition."
-local marks = "n/a: the binding's API cannot express the workload. *: above rooksqlite3's target (lua5.1 / LuaJIT)."
+local marks = "n/a: the binding's API cannot express the workload. *: above the target of rooksqlite3 or rooksqlite3.ext (lua5.1 / LuaJIT)."
 -- Which figure to trust, and why.
 local trust = measure == "time"
   and "Decide on instruction counts (bench/run --instructions), not on these times: on a shared machine a "
@@ -438,7 +454,7 @@ local trust = measure == "time"
 local header = { "workload", measure == "time" and "C" or "C per row" }
 for n, column in ipairs(COLUMNS) do
   header[#header + 1] = column.label
-  if column.binding.id == "rooksqlite3" and not (COLUMNS[n + 1] and COLUMNS[n + 1].binding.id == "rooksqlite3") then
+  if column.binding.targets and not (COLUMNS[n + 1] and COLUMNS[n + 1].binding == column.binding) then
     header[#header + 1] = "target"
   end
 end
@@ -447,11 +463,14 @@ local markdown = { "| " .. table.concat(header, " | ") .. " |", "|" .. string.re
 for k, w in ipairs(WORKLOADS) do
   local c = c_figure(k, w)
   local row = { w.name, measure == "time" and type(outcomes[k][0]) == "number" and c .. " ms" or c }
-  for n in ipairs(COLUMNS) do
+  for n, column in ipairs(COLUMNS) do
     local cell = shown[k][n]
     if measure == "instructions" and ratios[k][n] then cell = cell .. " (" .. per_row(outcomes[k][n], w) .. ")" end
     row[#row + 1] = cell
-    if header[#row + 1] == "target" then row[#row + 1] = string.format("%.1f / %.1f", w.target[1], w.target[2]) end
+    if header[#row + 1] == "target" then
+      local t = targets_of(w, column)
+      row[#row + 1] = t and string.format("%.2f / %.2f", t[1], t[2]) or "-"
+    end
   end
   row[#row + 1] = w.same and "yes" or "NO"
   markdown[#markdown + 1] = "| " .. table.concat(row, " | ") .. " |"
@@ -530,7 +549,7 @@ print(wrap(legend .. " 5.1: under lua5.1, JIT: under LuaJIT, 5.4: under lua5.4. 
   .. " skip: the binding is not installed."))
 print(#differ == 0 and "Every cell computed the C program's results."
   or "Results that differ from the C program's, or cells that failed, in: " .. table.concat(differ, ", ") .. ".")
-print(string.format("%d rooksqlite3 cells above target.", missed))
+print(string.format("%d cells of rooksqlite3 and rooksqlite3.ext above target.", missed))
 print()
 print(wrap(trust))
 print()
@@ -622,14 +641,15 @@ local function write_chart(file)
   local marks = {}
   for k, w in ipairs(WORKLOADS) do
     for n, column in ipairs(COLUMNS) do
-      if column.binding.id == "rooksqlite3" and w.target[column.j] then
-        marks[#marks + 1] = string.format("%f %f %f", x_of(k, n) - bar * 0.6, w.target[column.j], bar * 1.2)
-        top = math.max(top, w.target[column.j])
+      local target = target_of(w, column)
+      if target then
+        marks[#marks + 1] = string.format("%f %f %f", x_of(k, n) - bar * 0.6, target, bar * 1.2)
+        top = math.max(top, target)
       end
     end
   end
   script[#script + 1] = "$targets << EOD\n" .. table.concat(marks, "\n") .. "\nEOD"
-  plots[#plots + 1] = "$targets using 1:2:3:(0) with vectors nohead lw 3 lc rgb 'black' title 'rooksqlite3 target'"
+  plots[#plots + 1] = "$targets using 1:2:3:(0) with vectors nohead lw 3 lc rgb 'black' title 'target'"
   plots[#plots + 1] = "1 with lines dt 2 lw 1 lc rgb '#555555' title 'C program'"
   script[#script + 1] = string.format("set yrange [0:%f]", math.ceil(top * 1.15 + 0.5))
   script[#script + 1] = "plot " .. table.concat(plots, ", \\\n  ")

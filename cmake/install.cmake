@@ -14,7 +14,8 @@ option(ROOK_INSTALL_PKGCONFIG_DIRS
   OFF)
 
 # rook_install(<target> <Lua version> <C variable> <Lua variable>)
-# Installs <target> as rooksqlite3.so, and every lua/rooksqlite3/*.lua into
+# Installs <target> as rooksqlite3.so, <target>_ext as rooksqlite3/ext.so
+# beside it, and every lua/rooksqlite3/*.lua into
 # rooksqlite3/, for Lua <version>. <C variable> and <Lua variable> are the
 # cache variables that name the two directories outright (empty: the
 # defaults above); the directories used are left in <C variable>_DIR and
@@ -65,9 +66,11 @@ function(rook_install target version cvar lvar)
 
   file(GLOB layer CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lua/rooksqlite3/*.lua)
   install(TARGETS ${target} LIBRARY DESTINATION ${cdir})
+  # The companion, rooksqlite3.ext, beside it.
+  install(TARGETS ${target}_ext LIBRARY DESTINATION ${cdir}/rooksqlite3)
   install(FILES ${layer} DESTINATION ${ldir}/rooksqlite3)
-  message(STATUS "Lua ${version}: cmake --install puts rooksqlite3.so into ${cdir} and rooksqlite3/*.lua into "
-    "${ldir} (relative: under the install prefix, now ${CMAKE_INSTALL_PREFIX})")
+  message(STATUS "Lua ${version}: cmake --install puts rooksqlite3.so and rooksqlite3/ext.so into ${cdir} and "
+    "rooksqlite3/*.lua into ${ldir} (relative: under the install prefix, now ${CMAKE_INSTALL_PREFIX})")
   set(${cvar}_DIR ${cdir} PARENT_SCOPE)
   set(${lvar}_DIR ${ldir} PARENT_SCOPE)
 endfunction()

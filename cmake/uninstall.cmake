@@ -1,7 +1,8 @@
 # cmake -DMANIFEST=<build dir>/install_manifest.txt -P uninstall.cmake
 # Removes the files that `cmake --install` listed in the manifest (under
 # $DESTDIR when it is set, as the install staged them), then each
-# rooksqlite3/ directory of the object layer that this leaves empty, and
+# rooksqlite3/ directory (the object layer's, the companion module's) that
+# this leaves empty, and
 # last the manifest itself. A file already gone is passed over; one that
 # cannot be removed (an install made as root) stops the run, manifest kept.
 if(NOT EXISTS "${MANIFEST}")
@@ -20,7 +21,7 @@ foreach(file IN LISTS files)
   else()
     message(STATUS "Already gone: ${file}")
   endif()
-  if(file MATCHES "^(.*/rooksqlite3)/[^/]+\\.lua$")
+  if(file MATCHES "^(.*/rooksqlite3)/[^/]+\\.(lua|so)$")
     list(APPEND dirs "${CMAKE_MATCH_1}")
   endif()
 endforeach()

@@ -30,7 +30,10 @@ rook_missing_packages() {
 # write DIR or something in it, as after a run as root in a user's clone.
 rook_check_build_dir() {
   [ -e "$1" ] || return 0
-  blocked=$(find "$1" ! -writable -print -quit 2>/dev/null) || true
+  # Root writes everything, and a file that a running test removes between
+  # find's listing and its test would read as not writable.
+  [ "$(id -u)" = 0 ] && return 0
+  blocked=$(find "$1" ! -writable -exec test -e {} \; -print -quit 2>/dev/null) || true
   if [ -z "$blocked" ]; then
     [ -w "$1" ] && return 0
     blocked=$1

@@ -9,6 +9,7 @@
 -- sql (SQL text); name (a function or collation name); file (a database
 -- file name); fn (a callback or nil); value (nil, boolean, number or
 -- string); table (a row table to fill).
+local unpack = unpack or table.unpack
 local AREAS = {
   { "connections",
     { "open", "file" }, { "close", "db" }, { "errcode", "db" }, { "errmsg", "db" }, { "changes", "db" },
@@ -49,49 +50,56 @@ local AREAS = {
     { "collation_needed", "db", "fn" } },
 }
 
-local M = {
-  -- Every function in order: { name = ..., area = ..., args = { kinds } }.
-  functions = {},
-  -- name -> argument kinds.
-  signatures = {},
-}
-for _, area in ipairs(AREAS) do
-  for i = 2, #area do
-    local entry = area[i]
-    local args = { unpack(entry, 2) }
-    M.functions[#M.functions + 1] = { name = entry[1], area = area[1], args = args }
-    M.signatures[entry[1]] = args
-  end
-end
-
--- The functions whose argument at `position` (1 by default) is of `kind`,
--- in order.
-function M.taking(kind, position)
-  local out = {}
-  for _, f in ipairs(M.functions) do
-    for p, k in ipairs(f.args) do
-      if k == kind and (position == nil or p == position) then
-        out[#out + 1] = f
-        break
-      end
+-- A list of functions by area, with the lookups below: what tests/api.lua
+-- returns for the module and tests/ext_api.lua for rooksqlite3.ext.
+local function new(areas)
+  local M = {
+    -- Every function in order: { name = ..., area = ..., args = { kinds } }.
+    functions = {},
+    -- name -> argument kinds.
+    signatures = {},
+    new = new,
+  }
+  for _, area in ipairs(areas) do
+    for i = 2, #area do
+      local entry = area[i]
+      local args = { unpack(entry, 2) }
+      M.functions[#M.functions + 1] = { name = entry[1], area = area[1], args = args }
+      M.signatures[entry[1]] = args
     end
   end
-  return out
+
+  -- The functions whose argument at `position` (1 by default) is of `kind`,
+  -- in order.
+  function M.taking(kind, position)
+    local out = {}
+    for _, f in ipairs(M.functions) do
+      for p, k in ipairs(f.args) do
+        if k == kind and (position == nil or p == position) then
+          out[#out + 1] = f
+          break
+        end
+      end
+    end
+    return out
+  end
+
+  -- The names of the API's functions (those taking `kind` at `position`,
+  -- when given) that `list` leaves out. `list` holds names, or entries whose
+  -- first field (or `name`) is the name.
+  function M.missing(list, kind, position)
+    local covered = {}
+    for _, v in pairs(list) do
+      if type(v) == "table" then covered[v[1] or v.name] = true else covered[v] = true end
+    end
+    local out = {}
+    for _, f in ipairs(kind and M.taking(kind, position) or M.functions) do
+      if not covered[f.name] then out[#out + 1] = f.name end
+    end
+    return out
+  end
+
+  return M
 end
 
--- The names of the API's functions (those taking `kind` at `position`, when
--- given) that `list` leaves out. `list` holds names, or entries whose first
--- field (or `name`) is the name.
-function M.missing(list, kind, position)
-  local covered = {}
-  for _, v in pairs(list) do
-    if type(v) == "table" then covered[v[1] or v.name] = true else covered[v] = true end
-  end
-  local out = {}
-  for _, f in ipairs(kind and M.taking(kind, position) or M.functions) do
-    if not covered[f.name] then out[#out + 1] = f.name end
-  end
-  return out
-end
-
-return M
+return new(AREAS)

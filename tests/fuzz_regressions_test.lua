@@ -85,4 +85,75 @@ describe("found while fuzzing:", function()
       assert(sql.close(db) == 0)
     ]]
   end)
+
+  -- A trace callback that lowered the connection's length limit to 0 under
+  -- a running CREATE TABLE made SQLite 3.40 copy a record of an
+  -- uninitialised size (found by the fuzzer through the companion's
+  -- limit). Limits and settings now change only between calls: from inside
+  -- any callback of the connection, limit raises and db_config answers 21,
+  -- and the statement runs under the values it started with.
+  it("a callback cannot change its connection's limits or settings under a running statement", function()
+    run [[
+      local message = "quillet: a limit cannot change inside a call on its connection"
+      local L, C = ext.limits, ext.dbconfig
+      local changes = {
+        function(db) local ok, err = pcall(ext.limit, db, L.LIMIT_LENGTH, 0) return ok or err end,
+        function(db) local ok, err = pcall(ext.limit, db, L.LIMIT_LIKE_PATTERN_LENGTH, 50000) return ok or err end,
+        function(db) return ext.db_config(db, C.DBCONFIG_ENABLE_TRIGGER, false) end,
+      }
+      local installs = {
+        function(db, f) sql.trace(db, f) end,
+        function(db, f) sql.create_function(db, "f", 0, function(ctx) f() sql.result_null(ctx) end) end,
+        function(db, f) ext.update_hook(db, f) end,
+      }
+      for _, change in ipairs(changes) do
+        for _, install in ipairs(installs) do
+          local _, db = sql.open(":memory:")
+          local got
+          sql.create_function(db, "f", 0, function(ctx) sql.result_null(ctx) end)
+          install(db, function() got = got or change(db) end)
+          assert(sql.exec(db, "CREATE TABLE IF NOT EXISTS t(a, b, c); INSERT INTO t VALUES (f(), 2, 3)") == 0,
+            sql.errmsg(db))
+          assert(got == message or got == codes.MISUSE, tostring(got))
+          assert(ext.limit(db, L.LIMIT_LENGTH) > 0)
+          assert(ext.limit(db, L.LIMIT_LIKE_PATTERN_LENGTH) == 8000)
+          assert(select(2, ext.db_config(db, C.DBCONFIG_ENABLE_TRIGGER)) == 1)
+          local ok
+          sql.exec(db, "PRAGMA integrity_check", function(v) ok = v[1] return 0 end)
+          assert(ok == "ok")
+          assert(sql.close(db) == 0)
+        end
+      end
+    ]]
+  end)
+
+  -- Lowered between calls, under a statement compiled before, the length
+  -- limit made SQLite 3.40 copy a record of an uninitialised size at the
+  -- statement's CREATE TABLE, and store NULL for a blob literal of an
+  -- INSERT that succeeded (found by the fuzzer through the companion's
+  -- limit). It cannot go down now while the connection has a statement.
+  it("the length limit cannot go down under a compiled statement", function()
+    run [[
+      local L = ext.limits
+      local message = "quillet: the length limit cannot go down while the connection has statements"
+      for _, text in ipairs { "CREATE TABLE t(a, b, c)", "INSERT INTO u VALUES (X'0102030405060708')" } do
+        local _, db = sql.open(":memory:")
+        assert(sql.exec(db, "CREATE TABLE u(a)") == 0)
+        local _, stmt = sql.prepare(db, text)
+        local ok, err = pcall(ext.limit, db, L.LIMIT_LENGTH, 3)
+        assert(not ok and err == message, tostring(err))
+        assert(ext.limit(db, L.LIMIT_LENGTH, 2e9) > 3)  -- raising stays allowed
+        assert(sql.step(stmt) == codes.DONE and sql.finalize(stmt) == 0)
+        local blob
+        sql.exec(db, "SELECT length(a) FROM u", function(v) blob = v[1] return 0 end)
+        assert(text:find("^CREATE") or blob == "8", tostring(blob))
+        -- With no statement left it may go down.
+        assert(ext.limit(db, L.LIMIT_LENGTH, 3) > 3 and ext.limit(db, L.LIMIT_LENGTH) == 3)
+        local ok2
+        assert(ext.limit(db, L.LIMIT_LENGTH, 1000) == 3)
+        sql.exec(db, "PRAGMA integrity_check", function(v) ok2 = v[1] return 0 end)
+        assert(ok2 == "ok" and sql.close(db) == 0)
+      end
+    ]]
+  end)
 end)

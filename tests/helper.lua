@@ -126,6 +126,8 @@ end
 M.entry = assert(searchers[3]("rooksqlite3"))
 M.sql, M.codes, M.types, M.actions = M.entry()
 local sql = M.sql
+-- The companion module, which finds the module loaded above.
+M.ext = require "rooksqlite3.ext"
 
 local module_functions = {}
 
@@ -142,6 +144,7 @@ if M.stress then
   -- every Lua callback (the one C function the registry holds under a
   -- light-userdata key), so that a callback starts with a full cycle too.
   M.watch(sql)
+  M.watch(M.ext)
   if LUA54 then collectgarbage("generational", 1, 100) end
   for k, v in pairs(debug.getregistry()) do
     if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
@@ -257,8 +260,10 @@ function M.new_keys(before, after)
   return n
 end
 
--- Lua source that loads the module into `sql, codes, types, actions`.
-M.prelude = M.compat .. M.gc_stress .. [[local sql, codes, types, actions = searchers[3]("rooksqlite3")() ]]
+-- Lua source that loads the module into `sql, codes, types, actions`, and
+-- the companion into `ext`.
+M.prelude = M.compat .. M.gc_stress ..
+  [[local sql, codes, types, actions = searchers[3]("rooksqlite3")() local ext = require "rooksqlite3.ext" ]]
 
 -- Runs Lua source in a child interpreter of the same kind, with the same
 -- module. Returns the exit status (true on success), and the output.

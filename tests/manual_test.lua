@@ -23,34 +23,47 @@ local function sorted(set)
   return list
 end
 
+-- The part on the companion module begins with this heading.
+local EXT_PART = "\n# The companion module: rooksqlite3.ext\n"
+
 describe("the manual", function()
   local text = read_manual()
+  local start = text:find(EXT_PART, 1, true)
+  local module_part, ext_part = text:sub(1, (start or #text + 1) - 1), start and text:sub(start) or ""
 
-  it("has an entry for every function of the table and for no other", function()
-    local entries, twice = {}, {}
-    for line in text:gmatch("[^\n]+") do
-      local name = line:match("^###%s+`([%w_]+)`%s*$")
-      if name then
-        if entries[name] then twice[name] = true end
-        entries[name] = true
+  -- Each part has an entry for every function of its table and none other.
+  for _, part in ipairs({ { "the module", module_part, h.sql }, { "the companion", ext_part, h.ext } }) do
+    it("has an entry for every function of " .. part[1] .. " and for no other", function()
+      local entries, twice = {}, {}
+      for line in part[2]:gmatch("[^\n]+") do
+        local name = line:match("^###%s+`([%w_]+)`%s*$")
+        if name then
+          if entries[name] then twice[name] = true end
+          entries[name] = true
+        end
       end
-    end
-    local missing, unknown = {}, {}
-    for name in pairs(h.sql) do
-      if not entries[name] then missing[name] = true end
-    end
-    for name in pairs(entries) do
-      if h.sql[name] == nil then unknown[name] = true end
-    end
-    assert.same({}, sorted(missing), "functions without an entry")
-    assert.same({}, sorted(unknown), "entries for functions the table lacks")
-    assert.same({}, sorted(twice), "functions with two entries")
-  end)
+      local missing, unknown = {}, {}
+      for name, f in pairs(part[3]) do
+        if type(f) == "function" and not entries[name] then missing[name] = true end
+      end
+      for name in pairs(entries) do
+        if type(part[3][name]) ~= "function" then unknown[name] = true end
+      end
+      assert.same({}, sorted(missing), "functions without an entry")
+      assert.same({}, sorted(unknown), "entries for functions the table lacks")
+      assert.same({}, sorted(twice), "functions with two entries")
+    end)
+  end
 
   it("names only functions and constants that exist", function()
-    local tables = { sql = h.sql, codes = h.codes, types = h.types, actions = h.actions }
+    local tables = { sql = h.sql, codes = h.codes, types = h.types, actions = h.actions, ext = h.ext }
     local unknown = {}
-    for prefix, name in text:gmatch("%f[%w_]([%a_]+)%.([%a_][%w_]*)") do
+    -- ext.<table>.<name> first, then every two-part name left.
+    local rest = text:gsub("rooksqlite3/ext%.so", ""):gsub("%f[%w_]ext%.([%a_]+)%.([%a_][%w_]*)", function(t, name)
+      if type(h.ext[t]) ~= "table" or h.ext[t][name] == nil then unknown["ext." .. t .. "." .. name] = true end
+      return ""
+    end)
+    for prefix, name in rest:gmatch("%f[%w_]([%a_]+)%.([%a_][%w_]*)") do
       local t = tables[prefix]
       if t and t[name] == nil then unknown[prefix .. "." .. name] = true end
     end
@@ -117,7 +130,7 @@ describe("the manual", function()
         -- Padded so that error messages give the line in the manual.
         local _, db = sql.open(":memory:")
         local chunk, err = load_in(("\n"):rep(block[1] - 1) .. block[2], "=manual.md",
-          setmetatable({ sql = sql, codes = codes, types = types, actions = actions,
+          setmetatable({ sql = sql, codes = codes, types = types, actions = actions, ext = ext,
             db = db, print = function() end }, { __index = _G }))
         local done = chunk ~= nil
         if done then

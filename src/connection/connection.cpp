@@ -21,28 +21,39 @@ void refuse_tokenizer_pointer(sqlite3_context* context, int, sqlite3_value**) {
 // parameter (bind_blob) still works, so a two-argument fts3_tokenizer that
 // fails takes the place of FTS3's, before any SQL can run. The one-argument
 // form, which reads, stays.
+//
+// Some builds of SQLite also let the C interface load extensions on every
+// new connection; SQLite's standard build does not, and neither does the
+// module: the companion's load_extension works only on a connection whose
+// program turned that on (db_config).
 void refuse_tokenizer_pointers(sqlite3* db) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, static_cast<int*>(nullptr));
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, static_cast<int*>(nullptr));
     sqlite3_create_function(db, "fts3_tokenizer", 2, SQLITE_UTF8, nullptr, refuse_tokenizer_pointer, nullptr,
                             nullptr);
 }
 
 }  // namespace
 
-// open(name) -> code, handle or nil. The block is created and anchored in
-// the registry before SQLite opens anything, so a Lua memory error cannot
-// leak an open connection. An open that could wait forever for a shared
-// cache held further up answers SQLITE_LOCKED and nil (open_refusal).
+// open(name) -> code, handle or nil.
 int l_open(lua_State* L) {
     size_t length = 0;
     const char* name = luaL_checklstring(L, 1, &length);
     if (std::strlen(name) != length) luaL_argerror(L, 1, messages::kZeroInFileName);
-    if (const int refused = open_refusal(module_state(L), name)) {
+    return open_connection(L, name, kLegacyOpen, nullptr);
+}
+
+// The block is created and anchored in the registry before SQLite opens
+// anything, so a Lua memory error cannot leak an open connection. An open
+// that could wait forever for a shared cache held further up answers
+// SQLITE_LOCKED and nil (open_refusal).
+int open_connection(lua_State* L, const char* name, int flags, const char* vfs) {
+    const int open_flags = flags == kLegacyOpen ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : flags;
+    if (const int refused = open_refusal(module_state(L), name, open_flags)) {
         push_code(L, refused);
         lua_pushnil(L);
         return 2;
     }
-
     auto* handle = static_cast<ConnectionHandle*>(lua_newuserdata(L, sizeof(ConnectionHandle)));
     handle->kind = &kConnectionKind;
     handle->db = nullptr;
@@ -57,16 +68,19 @@ int l_open(lua_State* L) {
     handle->databases = 0;
     handle->sealed = false;
     handle->authorizing = false;
+    handle->statements = nullptr;
+    handle->dependents = 0;
+    handle->held = false;
     handle->shared_cache = false;
     const int block = lua_gettop(L);
     anchor_connection(L, handle, block);
 
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open(name, &db);
+    const int rc = flags == kLegacyOpen ? sqlite3_open(name, &db) : sqlite3_open_v2(name, &db, flags, vfs);
     handle->db = db;
     if (rc == SQLITE_OK) refuse_tokenizer_pointers(db);
     if (db != nullptr) configure_limits(handle);
-    if (rc == SQLITE_OK) learn_shared_cache(handle, name);
+    if (rc == SQLITE_OK) learn_shared_cache(handle, name, open_flags, vfs);
     if (db == nullptr) release_connection(L, handle);
     push_code(L, rc);
     if (db != nullptr) {

@@ -130,13 +130,11 @@ bool may_open_database(const char* text) {
 // The probe runs only after the open succeeded: had the cache's mutex been
 // held further up, the open would not have returned (open_refusal keeps it
 // from being tried then).
-void learn_shared_cache(ConnectionHandle* handle, const char* name) {
+void learn_shared_cache(ConnectionHandle* handle, const char* name, int flags, const char* vfs) {
     sqlite3* db = handle->db;
     handle->databases = database_count(db);
-    if (sqlite3_strnicmp(name, "file:", 5) != 0) return;
-    if (shares_cache_with(db, "main", name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)) {
-        mark_shared(handle);
-    }
+    if (!may_share_cache(name, flags)) return;
+    if (shares_cache_with(db, "main", name, flags, vfs)) mark_shared(handle);
 }
 
 // A marked connection stays marked. An unmarked one has only private

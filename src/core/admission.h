@@ -2,7 +2,7 @@
 // SQLite, in one place. Each question has one function; a new entry into
 // SQLite, or a new guard, starts here.
 //
-//   admit, admit_statement, admit_step, shared_cache_refusal
+//   admit, admit_statement, admit_step, shared_cache_refusal, admit_holder
 //                        may this call take SQLite into the connection now?
 //   enter_connection, leave_connection, pause_between_rows, resume_between_rows
 //                        the record of an admitted call, and what it holds
@@ -14,6 +14,8 @@
 //   close_refusal        may close run now?
 //   registration_refused, collation_change_refused, hook_change_refused
 //                        may a function, collation or hook change now?
+//   setting_change_refused, length_lowering_refused
+//                        may a limit or setting change now?
 //
 // Invariants (asserted in the sanitizer build):
 // - ModuleState::depth is the number of admitted calls inside SQLite in the
@@ -127,12 +129,15 @@ int shared_cache_refusal(const ConnectionHandle* handle, sqlite3_stmt* stmt, con
 
 // Whether a call may take SQLite into the connection now. Answers
 // SQLITE_OK, or the code the call answers instead without calling SQLite:
-// SQLITE_MISUSE inside a callback that seals the connection, or what
+// SQLITE_MISUSE inside a callback that seals the connection, SQLITE_LOCKED
+// while a backup holds it (ConnectionHandle::held), or what
 // shared_cache_refusal answers. Raises the nesting error, before anything
 // changed, when one more call would nest too deep or leave SQLite less C
 // stack than it may need. `stmt` and `text` as for shared_cache_refusal.
-inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
-                 const char* text = nullptr) {
+// admit_holder asks the same but for the hold: the question of the backup
+// that holds the connection, for its own calls.
+inline int admit_holder(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
+                        const char* text = nullptr) {
     ROOK_ASSERT(handle->db != nullptr && handle->active >= handle->between_rows);
     if (handle->sealed) return SQLITE_MISUSE;
     ModuleState* state = handle->module;
@@ -144,6 +149,12 @@ inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stm
         raise_error(L, messages::kTooDeep);
     }
     return SQLITE_OK;
+}
+
+inline int admit(lua_State* L, const ConnectionHandle* handle, sqlite3_stmt* stmt = nullptr,
+                 const char* text = nullptr) {
+    if (__builtin_expect(handle->held, 0) && !handle->sealed) return SQLITE_LOCKED;
+    return admit_holder(L, handle, stmt, text);
 }
 
 // Whether SQL text may open a database into a cache (ATTACH, VACUUM INTO):
@@ -226,7 +237,10 @@ inline void resume_between_rows(ConnectionHandle* handle) {
 // by a second connection opened on the same text, whether the cache is
 // shared (the two then use one pager file). The database list starts being
 // watched (relearn_databases).
-void learn_shared_cache(ConnectionHandle* handle, const char* name);
+// `flags` and `vfs` are the open's (open: SQLITE_OPEN_READWRITE |
+// SQLITE_OPEN_CREATE and the default VFS); the companion's open_v2 can ask
+// for a shared cache by flag too, for any name.
+void learn_shared_cache(ConnectionHandle* handle, const char* name, int flags, const char* vfs);
 
 // Marks the connection as in a shared cache from the moment an ATTACH made
 // it so: called after exec (`text`, its script) and, through
@@ -248,11 +262,18 @@ void relearn_databases(ConnectionHandle* handle, const char* text);
     }
 }
 
-// Whether open may open `name` now: SQLITE_LOCKED for a URI while a call on
-// a connection in a shared cache is inside SQLite (the URI may name that
-// cache, and joining it waits for its mutex), else SQLITE_OK.
-inline int open_refusal(ModuleState* state, const char* name) {
-    if (state->shared_active > 0 && sqlite3_strnicmp(name, "file:", 5) == 0) return SQLITE_LOCKED;
+// Whether SQLite may put the database opened from `name` with `flags` into
+// a shared cache: a URI, or the shared-cache flag.
+inline bool may_share_cache(const char* name, int flags) {
+    return sqlite3_strnicmp(name, "file:", 5) == 0 || (flags & SQLITE_OPEN_SHAREDCACHE) != 0;
+}
+
+// Whether open may open `name` with `flags` now: SQLITE_LOCKED when it may
+// join a shared cache while a call on a connection in one is inside SQLite
+// (it may be that cache, and joining it waits for its mutex), else
+// SQLITE_OK.
+inline int open_refusal(ModuleState* state, const char* name, int flags) {
+    if (state->shared_active > 0 && may_share_cache(name, flags)) return SQLITE_LOCKED;
     return SQLITE_OK;
 }
 
@@ -261,7 +282,7 @@ inline int open_refusal(ModuleState* state, const char* name) {
 // connection in a shared cache while a call on any such connection is
 // inside SQLite (closing takes the cache's mutex), else SQLITE_OK.
 inline int close_refusal(const ConnectionHandle* handle) {
-    if (handle->L != nullptr) return SQLITE_BUSY;
+    if (handle->L != nullptr || handle->dependents > 0) return SQLITE_BUSY;
     if (handle->shared_cache && handle->module->shared_active > 0) return SQLITE_LOCKED;
     return SQLITE_OK;
 }
@@ -312,6 +333,32 @@ enum HookChange { kAnyTime, kNotWhileSealed, kAuthorizer };
 inline bool hook_change_refused(const ConnectionHandle* handle, HookChange change) {
     if (change == kAnyTime || !may_be_compiling(handle)) return false;
     return !(change == kAuthorizer && handle->authorizing);
+}
+
+// Whether a limit or an on/off setting of the connection must not change
+// now: while a call is inside SQLite on it (from one of its callbacks). The
+// statement that call runs was compiled and admitted under the old values,
+// and SQLite does not expect them to change under it: a length limit
+// lowered under a running CREATE TABLE makes SQLite 3.40 copy a record of
+// an uninitialised size; stack-sizing limits raised there would let a LIKE
+// later in the statement, or the next statement of an exec script, recurse
+// past the stack the call was admitted with. Between calls every change is
+// safe (admit reads the limits again).
+inline bool setting_change_refused(const ConnectionHandle* handle) {
+    return handle->active > 0;
+}
+
+// Whether lowering the length limit to `value` must be refused now: while
+// the connection has any statement. SQLite 3.40 checks that limit when it
+// compiles a blob literal and again when it runs one, and ignores the
+// second check's failure: a statement compiled under a higher limit then
+// yields NULL for the literal (an INSERT stores NULL and succeeds), and a
+// CREATE TABLE copies a record of an uninitialised size into the schema.
+// Raising it is always safe, and so is lowering it before the first
+// prepare or after the last finalize.
+inline bool length_lowering_refused(sqlite3* db, int id, int value) {
+    return id == SQLITE_LIMIT_LENGTH && value >= 0 && value < sqlite3_limit(db, id, -1) &&
+           sqlite3_next_stmt(db, nullptr) != nullptr;
 }
 
 }  // namespace rook

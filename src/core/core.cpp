@@ -9,11 +9,6 @@ namespace rook {
 const HandleKind kConnectionKind{messages::kExpectedConnection};
 const HandleKind kStatementKind{messages::kExpectedStatement};
 
-void raise_kind_error(lua_State* L, int index, const HandleKind& kind) {
-    if (!lua_isuserdata(L, index)) compat::type_error(L, index, messages::kExpectedUserdata);
-    compat::type_error(L, index, kind.name);
-}
-
 int check_optional_function(lua_State* L, int index) {
     switch (lua_type(L, index)) {
         case LUA_TNONE:

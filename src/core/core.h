@@ -45,6 +45,8 @@ extern const HandleKind kConnectionKind;
 extern const HandleKind kStatementKind;
 
 struct FunctionCall;
+struct ModuleInterface;
+struct StatementHandle;
 
 // The C stack of the thread that last entered SQLite through the module:
 // [low, high) when known. A thread whose stack pthreads cannot tell (a
@@ -64,6 +66,7 @@ struct ModuleState {
     int depth;            // module calls inside SQLite, nested in each other
     int shared_active;    // of those, the ones holding a shared cache (core/admission.h)
     StackBounds stack;
+    const ModuleInterface* interface;  // what rooksqlite3.ext reaches (core/interface.h)
 };
 
 // One SQLite connection. `db` is null once a close succeeded. `L` is the Lua
@@ -85,6 +88,20 @@ struct ModuleState {
 //   `between_rows` those of them that are exec calls in their row callback.
 // - `stack_ample` is the C stack with which a call is admitted whatever the
 //   connection's limits are now (see stack_suffices).
+//
+// `statements` lists the connection's statement handles that hold a
+// statement, newest first (linked through StatementHandle::newer and
+// `older`), so that every one can be found and finalized, also one the
+// program no longer refers to. `dependents` counts the open handles of the
+// companion module's kinds (backups, blobs) that use the connection: close
+// refuses with SQLITE_BUSY while there are any (close_refusal).
+//
+// `held` is set while a backup of the companion writes into one of the
+// connection's databases. SQLite keeps a write transaction of its own open
+// on the destination from the backup's first step to its finish, and any
+// other use of the connection meanwhile may commit, roll back or read it
+// half made: so every call that would take SQLite into a held connection
+// answers SQLITE_LOCKED, but the backup's own (admit_holder).
 struct ConnectionHandle {
     const HandleKind* kind;
     sqlite3* db;
@@ -97,9 +114,12 @@ struct ConnectionHandle {
     int active;
     int between_rows;
     int databases;
+    StatementHandle* statements;
+    int dependents;
     bool sealed;
     bool authorizing;
     bool shared_cache;
+    bool held;
 };
 
 // One prepared statement. `stmt` is null when compilation produced none and
@@ -108,10 +128,17 @@ struct ConnectionHandle {
 // is set only while the latest step answered SQLITE_ROW: after a step that
 // failed midway SQLite still reports the columns of the row it was making,
 // whose registers it has already released.
+//
+// While it holds a statement the block is anchored in the registry
+// (`anchor`, a reference; LUA_NOREF otherwise) and linked into its
+// connection's `statements`; finalize undoes both.
 struct StatementHandle {
     const HandleKind* kind;
     ConnectionHandle* connection;
     sqlite3_stmt* stmt;
+    StatementHandle* newer;
+    StatementHandle* older;
+    int anchor;
     bool running;
     bool on_row;
 };
@@ -267,7 +294,10 @@ inline int clamp_length(size_t length) {
 // ---------------------------------------------------------------------------
 
 // Raises the argument error for a value that is not a block of `kind`.
-[[noreturn]] void raise_kind_error(lua_State* L, int index, const HandleKind& kind);
+[[noreturn]] inline void raise_kind_error(lua_State* L, int index, const HandleKind& kind) {
+    if (!lua_isuserdata(L, index)) compat::type_error(L, index, messages::kExpectedUserdata);
+    compat::type_error(L, index, kind.name);
+}
 
 // A block of the given kind at `index`, or the argument error.
 template <class Block>

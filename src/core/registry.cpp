@@ -2,6 +2,8 @@
 // dispatch of C callbacks.
 #include "core/registry.h"
 
+#include "core/interface.h"
+
 namespace rook {
 namespace {
 
@@ -141,6 +143,41 @@ void release_connection(lua_State* L, ConnectionHandle* handle) {
     clear_registry_entry(L, connection_key(handle, kSelfKey));
 }
 
+int anchor_block(lua_State* L, int index) {
+    lua_pushvalue(L, index);
+    return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+void release_block(lua_State* L, int* anchor) {
+    if (*anchor == LUA_NOREF) return;
+    luaL_unref(L, LUA_REGISTRYINDEX, *anchor);
+    *anchor = LUA_NOREF;
+}
+
+void push_anchored(lua_State* L, int anchor) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, anchor);
+}
+
+void link_statement(StatementHandle* handle) {
+    ConnectionHandle* connection = handle->connection;
+    handle->newer = nullptr;
+    handle->older = connection->statements;
+    if (connection->statements != nullptr) connection->statements->newer = handle;
+    connection->statements = handle;
+}
+
+void unlink_statement(StatementHandle* handle) {
+    ConnectionHandle* connection = handle->connection;
+    if (handle->newer != nullptr) {
+        handle->newer->older = handle->older;
+    } else if (connection->statements == handle) {
+        connection->statements = handle->older;
+    }
+    if (handle->older != nullptr) handle->older->newer = handle->newer;
+    handle->newer = nullptr;
+    handle->older = nullptr;
+}
+
 sqlite3* recheck_open_connection(lua_State* L, ConnectionHandle* handle, int index) {
     if (handle->db == nullptr) {
         release_callback_entries(L, handle);
@@ -167,6 +204,7 @@ ModuleState* push_module_state(lua_State* L) {
             state->depth = 0;
             state->shared_active = 0;
             state->stack = StackBounds{0, 0, pthread_t{}, false};
+            state->interface = module_interface();
         },
         [](lua_State* L) {
             lua_pushlightuserdata(L, const_cast<char*>(&kTrampolineKey));

@@ -31,7 +31,10 @@ enum ConnectionKey : int {
     kProgressKey,
     kTraceKey,
     kBusyKey,
-    kCommitKey,              // ... up to the last key
+    kCommitKey,
+    kUpdateKey,              // the hooks of rooksqlite3.ext
+    kRollbackKey,
+    kWalKey,                 // ... up to the last key
     kConnectionKeyCount,
 };
 static_assert(sizeof(ConnectionHandle) >= kConnectionKeyCount,
@@ -55,6 +58,25 @@ void anchor_connection(lua_State* L, ConnectionHandle* handle, int index);
 // Drops every entry of the connection, its block's included: after a close
 // that succeeded, or an open that made no connection.
 void release_connection(lua_State* L, ConnectionHandle* handle);
+
+// A handle block that owns an SQLite object (a statement, the companion
+// module's backups and blobs) is anchored in the registry while it does, so
+// that the collector never takes a block SQLite's object may still be
+// reached through. anchor_block takes a reference to the block at `index`
+// (luaL_ref: freed references are reused, so anchoring one block after
+// another does not make the registry grow) and returns it; it may raise,
+// so call it before SQLite makes the object. release_block drops the
+// reference in *anchor and sets it to LUA_NOREF; it cannot raise.
+// push_anchored pushes the block of a reference. (Connections are anchored
+// under their kSelfKey.)
+int anchor_block(lua_State* L, int index);
+void release_block(lua_State* L, int* anchor);
+void push_anchored(lua_State* L, int anchor);
+
+// Links a statement handle that now holds a statement into its
+// connection's list, and unlinks it (before its statement goes).
+void link_statement(StatementHandle* handle);
+void unlink_statement(StatementHandle* handle);
 
 // The database of a connection whose argument at `index` was checked
 // earlier in the same call, checked again before it goes to SQLite. Lua

@@ -32,16 +32,20 @@ void report_function_error(lua_State* L, sqlite3_context* context) {
     sqlite3_result_error(context, message, clamp_length(length));
 }
 
-// Runs the Lua function of one role (scalar, step, final) of an SQL
-// function: f(context[, count, array]). Its arguments are light userdata
-// and a number, whose pushes cannot raise, so the function itself is
-// called under lua_pcall, without the trampoline. The call is linked into
-// the module state while it runs, which is what makes its context and
-// argument array acceptable to the result and value functions.
-void func_callback_wrapper(CallKind kind, sqlite3_context* context, int count, sqlite3_value** args) {
+}  // namespace
+
+// Runs the Lua function under anchor + `slot` for one call of an SQL
+// function in the role `kind`: f(context[, count, array]). Its arguments
+// are light userdata and a number, whose pushes cannot raise, so the
+// function itself is called under lua_pcall, without the trampoline. The
+// call is linked into the module state while it runs, which is what makes
+// its context and argument array acceptable to the result and value
+// functions. The module's roles use slot kind + 1; the companion's window
+// roles have slots of their own.
+void call_lua_function(sqlite3_context* context, int count, sqlite3_value** args, CallKind kind, int slot) {
     auto* anchor = static_cast<CallbackAnchor*>(sqlite3_user_data(context));
     ConnectionHandle* handle = anchor->connection;
-    lua_State* L = push_stored_function(handle, callback_key(anchor, kind + 1));
+    lua_State* L = push_stored_function(handle, callback_key(anchor, slot));
     if (L == nullptr) {
         sqlite3_result_error(context, messages::kOutsideCall, -1);
         return;
@@ -65,6 +69,12 @@ void func_callback_wrapper(CallKind kind, sqlite3_context* context, int count, s
         report_function_error(L, context);
         lua_pop(L, 1);
     }
+}
+
+namespace {
+
+void func_callback_wrapper(CallKind kind, sqlite3_context* context, int count, sqlite3_value** args) {
+    call_lua_function(context, count, args, kind, kind + 1);
 }
 
 void func_scalar_callback(sqlite3_context* context, int count, sqlite3_value** args) {

@@ -16,6 +16,11 @@ FunctionCall* check_context(lua_State* L, int index);
 // within that call's argument count.
 sqlite3_value* check_argument(lua_State* L, int array_arg, int index_arg);
 
+// Runs the Lua function under anchor + `slot` of the SQL function whose
+// call SQLite makes with `context` in the role `kind` (context and argument
+// array form); a Lua error becomes the call's SQL error and a warning line.
+void call_lua_function(sqlite3_context* context, int count, sqlite3_value** args, CallKind kind, int slot);
+
 int l_create_function(lua_State* L);
 int l_aggregate_count(lua_State* L);
 int l_aggregate_context(lua_State* L);

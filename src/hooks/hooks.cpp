@@ -189,6 +189,11 @@ int l_set_authorizer(lua_State* L) {
     return 1;
 }
 
+HookInstall install_companion_hook(lua_State* L, ConnectionKey key, int arg) {
+    const InstalledHook hook = install_hook(L, key, arg);
+    return {hook.handle, hook.anchor, hook.has_callback};
+}
+
 // collation_needed(db, f) -> code
 int l_collation_needed(lua_State* L) {
     const InstalledHook hook = install_hook(L, kCollationNeededKey, 2);

@@ -6,6 +6,7 @@
 #include "functions/functions.h"
 #include "hooks/hooks.h"
 #include "statement/statement.h"
+#include "core/interface.h"
 #include "core/registry.h"
 
 namespace rook {
@@ -163,6 +164,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_rooksqlite3(lua_St
     using namespace rook;
     push_module_state(L);
     const int state_index = lua_gettop(L);
+    publish_interface(L);
     register_functions(L, kFunctions, state_index);
     register_constants(L, kResultCodes);
     register_constants(L, kTypeCodes);

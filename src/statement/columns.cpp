@@ -7,6 +7,10 @@ namespace {
 
 enum RowMode { kValues = 0, kArray = 1, kNamed = 2 };
 
+// The key, in a statement handle's user value table, of the column count
+// its names were made for: a light userdata no script can make.
+const char kNamesCountKey = 0;
+
 // A column's name or declared type, or "" when SQLite has none (also for a
 // handle without statement).
 template <const char* (*Accessor)(sqlite3_stmt*, int)>
@@ -24,9 +28,7 @@ int l_column_string(lua_State* L) {
     return 1;
 }
 
-// The key, in a statement handle's user value table, of the column count
-// its names were made for: a light userdata no script can make.
-const char kNamesCountKey = 0;
+}  // namespace
 
 // Pushes the statement's column names as a table, [i] the name of column
 // i - 1, made once and kept as the handle's user value (its environment
@@ -56,6 +58,8 @@ void push_column_names(lua_State* L, const StatementHandle* handle, int n) {
     lua_pushvalue(L, -1);
     compat::set_user_value(L, 1);
 }
+
+namespace {
 
 // The name of column `index` from the names table at `names`. While the
 // statement may be read (neither finalized nor running) that is its kept

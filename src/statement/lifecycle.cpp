@@ -23,6 +23,9 @@ int l_prepare(lua_State* L) {
     handle->kind = &kStatementKind;
     handle->connection = connection;
     handle->stmt = nullptr;
+    handle->newer = nullptr;
+    handle->older = nullptr;
+    handle->anchor = LUA_NOREF;
     handle->running = false;
     handle->on_row = false;
     const int block = lua_gettop(L);
@@ -39,6 +42,11 @@ int l_prepare(lua_State* L) {
     const char* tail = nullptr;
     int rc = admit(L, connection);
     if (rc == SQLITE_OK) {
+        // Anchored before SQLite makes the statement; the allocation may run
+        // a finalizer that closes the connection.
+        handle->anchor = anchor_block(L, block);
+        if (connection->db == nullptr) release_block(L, &handle->anchor);
+        recheck_open_connection(L, connection, 1);
         const CallRecord saved = enter_connection(L, connection);
         ++connection->compiling;
         rc = sqlite3_prepare(db, text, bytes, &stmt, &tail);
@@ -46,6 +54,7 @@ int l_prepare(lua_State* L) {
         leave_connection(connection, saved);
     }
     handle->stmt = stmt;
+    if (stmt == nullptr) release_block(L, &handle->anchor);
 
     push_code(L, rc);
     lua_pushvalue(L, block);
@@ -55,8 +64,12 @@ int l_prepare(lua_State* L) {
     } else if (!push_string_protected(L, tail, remaining)) {
         handle->stmt = nullptr;
         sqlite3_finalize(stmt);
+        release_block(L, &handle->anchor);
         lua_error(L);
     }
+    // Linked once nothing can fail: until then no one can find the
+    // statement through its connection.
+    if (stmt != nullptr) link_statement(handle);
     return 3;
 }
 
@@ -82,25 +95,31 @@ namespace {
 
 // A handle without statement answers SQLITE_MISUSE without touching its
 // connection, which may be closed and collected by then.
-int l_step(lua_State* L) {
-    StatementHandle* handle = check_statement_handle(L, 1);
+int step_statement(lua_State* L, StatementHandle* handle) {
     int rc = SQLITE_MISUSE;
     if (handle->stmt != nullptr && (rc = admit_step(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_step);
         handle->on_row = rc == SQLITE_ROW;
         relearn_after_step(handle->connection, rc);
     }
-    push_code(L, rc);
-    return 1;
+    return rc;
 }
 
-int l_reset(lua_State* L) {
-    StatementHandle* handle = check_statement_handle(L, 1);
+int reset_statement(lua_State* L, StatementHandle* handle) {
     int rc = handle->running ? SQLITE_MISUSE : SQLITE_OK;
     if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         rc = call_statement(L, handle, handle->stmt, sqlite3_reset);
     }
-    push_code(L, rc);
+    return rc;
+}
+
+int l_step(lua_State* L) {
+    push_code(L, step_statement(L, check_statement_handle(L, 1)));
+    return 1;
+}
+
+int l_reset(lua_State* L) {
+    push_code(L, reset_statement(L, check_statement_handle(L, 1)));
     return 1;
 }
 
@@ -112,7 +131,9 @@ int l_finalize(lua_State* L) {
     if (handle->stmt != nullptr && (rc = admit_statement(L, handle)) == SQLITE_OK) {
         sqlite3_stmt* stmt = handle->stmt;
         handle->stmt = nullptr;
+        unlink_statement(handle);
         rc = call_statement(L, handle, stmt, sqlite3_finalize);
+        release_block(L, &handle->anchor);
     }
     push_code(L, rc);
     return 1;

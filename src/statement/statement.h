@@ -9,6 +9,11 @@ namespace rook {
 
 int l_prepare(lua_State* L);
 int l_step(lua_State* L);
+
+// step and reset on a handle checked by the caller, with every guard of
+// step and reset: the result code, which the module's step and reset push.
+int step_statement(lua_State* L, StatementHandle* handle);
+int reset_statement(lua_State* L, StatementHandle* handle);
 int l_reset(lua_State* L);
 int l_finalize(lua_State* L);
 
@@ -41,6 +46,11 @@ int l_column_count(lua_State* L);
 int l_column_decltype(lua_State* L);
 int l_column_name(lua_State* L);
 int l_data_count(lua_State* L);
+// Pushes the statement's column names (the handle at stack index 1) as a
+// table, [i] the name of column i - 1, kept as the handle's user value for
+// the next row of `n` columns.
+void push_column_names(lua_State* L, const StatementHandle* handle, int n);
+
 int l_drow(lua_State* L);
 int l_irow(lua_State* L);
 int l_arow(lua_State* L);

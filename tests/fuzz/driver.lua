@@ -1,7 +1,11 @@
 -- Fuzz driver. The fuzzer host compiles this chunk in and runs it once per
--- input on a fresh Lua state, as driver(sql, native, tracing) -> main,
--- cleanup:
+-- input on a fresh Lua state, as driver(sql, native, tracing, api, ext,
+-- ext_api) -> main, cleanup:
 --   sql      the module's function table
+--   api      the tests' list of its functions (tests/api.lua)
+--   ext, ext_api  the companion's function table and list
+--            (tests/ext_api.lua), whose functions the driver calls as it
+--            calls the module's
 --   native   what pure Lua cannot make: light(base, offset) gives a light
 --            userdata at a block's address plus an offset, foreign(size,
 --            byte) another library's userdata, sizes the sizes of the
@@ -12,20 +16,23 @@
 --
 -- main(input) reads the input as a program: each op byte picks a module
 -- function (or one of a few driver actions) and the following bytes pick its
--- arguments from handles captured so far (open, closed, finalized), captured
--- contexts and argument arrays (live or stale), boundary numbers, strings
--- with zero bytes, SQL texts, other userdata and callbacks. A callback, a
--- __gc finalizer or a coroutine carries a small program of its own, cut
--- from the input when it is made, and runs it when called: so callbacks
--- nest, close, raise, yield and meet the collector at any allocation. Some
--- callbacks start with an installer move: they replace or remove an SQL
--- function, a collation or a hook, on their own connection or another.
+-- arguments from handles captured so far (open, closed, finalized; the
+-- companion's backups and blobs, open and finished), database images that
+-- serialize made, captured contexts and argument arrays (live or stale),
+-- boundary numbers, strings with zero bytes, SQL texts, other userdata and
+-- callbacks. A callback, a __gc finalizer or a coroutine carries a small
+-- program of its own, cut from the input when it is made, and runs it when
+-- called: so callbacks nest, close, raise, yield and meet the collector at
+-- any allocation. Some callbacks start with an installer move: they replace
+-- or remove an SQL function, a collation or a hook, on their own connection
+-- or another.
 --
 -- Every module call runs under pcall: a Lua error is an answer, a crash or a
--- sanitizer report is a finding. cleanup() finalizes every statement and
--- closes every connection; a close that fails, or a database file that fails
--- its integrity check, raises, and the host aborts on that.
-local sql, native, tracing, api = ...
+-- sanitizer report is a finding. cleanup() finishes every backup, closes
+-- every blob, finalizes every statement and closes every connection; a
+-- close that fails, or a database file that fails its integrity check,
+-- raises, and the host aborts on that.
+local sql, native, tracing, api, ext, ext_api = ...
 
 local MAX_CALLS = 1500 -- module calls and callback runs per input
 local MAX_DEPTH = 5    -- nesting of programs: callbacks, finalizers, coroutines
@@ -34,12 +41,17 @@ local KEEP = 24        -- size of each ring of captured values
 local budget, depth, finishing = MAX_CALLS, 0, false
 local active = false -- the module function running now, innermost
 local collations = false -- a Lua collation may make an index inconsistent
+-- A deserialized database may be garbage, which a backup copies into a file.
+local deserialized = false
 
 -- Every handle made, for the clean-up. A finalizer may raise at any
 -- allocation, so these lists have all their slots from the start and a new
 -- handle is recorded without allocating.
 local conns, stmts = { n = 0 }, { n = 0 }
-for i = 1, MAX_CALLS do conns[i], stmts[i] = false, false end
+-- The companion's backups and blobs likewise, and the database images
+-- serialize made.
+local backups, blobs, images = { n = 0 }, { n = 0 }, { n = 0 }
+for i = 1, MAX_CALLS do conns[i], stmts[i], backups[i], blobs[i], images[i] = false, false, false, false, false end
 local function record(list, v)
   list.n = list.n + 1
   list[list.n] = v
@@ -96,7 +108,7 @@ local TEXTS = {
 
 local NAMES = {
   "f", "g", "agg", "coll", "f", "coll", "F", "NOCASE", "BINARY", "f\0x", "",
-  string.rep("n", 300), "lower", "count", "other",
+  string.rep("n", 300), "lower", "count", "other", "t", "c", "bl", "x",
 }
 
 -- File names are the only strings `open` is given, so that nothing is
@@ -164,18 +176,34 @@ local SQL = {
   "SELECT x, f(x) FROM ft WHERE ft MATCH 'a'",
   "ALTER TABLE t RENAME TO t2",
   "ALTER TABLE t ADD COLUMN d COLLATE coll",
+  "CREATE TABLE IF NOT EXISTS bl(x); INSERT INTO bl VALUES (zeroblob(3000)), ('text'), (x'00')",
 }
+-- The table of blobs that the first connection starts with, and the
+-- columns (with a row of the first four) that blob_open is given three
+-- times in four.
+local BLOB_TABLE = "CREATE TABLE bl(x); INSERT INTO bl VALUES (zeroblob(3000)), ('text'), (x'00'), (1)"
+local BLOB_PLACES = { { "bl", "x" }, { "t", "b" }, { "t", "c" }, { "u", "y" } }
 
 local gen = {}
 local make_callback -- forward
 
 function gen.db(rd) return recent(conns, rd:byte()) end
 function gen.stmt(rd) return recent(stmts, rd:byte()) end
+function gen.backup(rd) return recent(backups, rd:byte()) end
+function gen.blob(rd) return recent(blobs, rd:byte()) end
 function gen.ctx(rd) return recent(ctxs, rd:byte()) end
 function gen.args(rd) return recent(arrays, rd:byte()) end
 function gen.num(rd) return NUMBERS[rd:byte() % #NUMBERS + 1] end
 function gen.name(rd) return NAMES[rd:byte() % #NAMES + 1] end
 function gen.file(rd) return FILES[rd:byte() % #FILES + 1] end
+local SCHEMAS = { "main", "temp", "nope", "unix-dotfile", false }
+function gen.schema(rd) return SCHEMAS[rd:byte() % #SCHEMAS + 1] or nil end
+local FLAGS = { true, false, 0, 1, -1, false }
+function gen.flag(rd)
+  local b = rd:byte()
+  if b % 7 == 6 then return nil end
+  return FLAGS[b % #FLAGS + 1]
+end
 
 function gen.int(rd)
   local b = rd:byte()
@@ -185,6 +213,7 @@ end
 
 function gen.text(rd)
   local b = rd:byte()
+  if b >= 216 and b < 224 and images.n > 0 then return recent(images, b) end
   if b < 224 then return TEXTS[b % #TEXTS + 1] end
   return rd:take(b % 32)
 end
@@ -241,6 +270,7 @@ local ANY = {
   function() return {} end,
   function(rd) return make_callback(rd) end,
   function() return coroutine.create(function() end) end,
+  gen.backup, gen.blob,
 }
 
 function gen.any(rd) return ANY[rd:byte() % #ANY + 1](rd) end
@@ -251,7 +281,18 @@ function gen.any(rd) return ANY[rd:byte() % #ANY + 1](rd) end
 
 -- The functions and the kinds of their arguments, from the tests' list of
 -- the API (tests/api.lua), which the module test holds against the table.
-local SIGNATURES = api.signatures
+local SIGNATURES = {}
+for name, kinds in pairs(api.signatures) do SIGNATURES[name] = kinds end
+-- The companion's functions join the module's in the driver's own copy of
+-- the table (no name is in both), but for load_extension: native code may
+-- do anything to the process, by design.
+sql = setmetatable({}, { __index = sql })
+for name, kinds in pairs(ext_api.signatures) do
+  if name ~= "load_extension" then
+    assert(rawget(sql, name) == nil and SIGNATURES[name] == nil, name)
+    sql[name], SIGNATURES[name] = ext[name], kinds
+  end
+end
 
 local FUNCTIONS = {}
 for name in pairs(SIGNATURES) do FUNCTIONS[#FUNCTIONS + 1] = name end
@@ -275,6 +316,8 @@ local owner_db, owner_kind = setmetatable({}, { __mode = "k" }), setmetatable({}
 local INSTALLER_ARGS = {
   create_function = { 4, 5, 6 }, create_collation = { 3 }, collation_needed = { 2 }, trace = { 2 },
   commit_hook = { 2 }, progress_handler = { 3 }, busy_handler = { 2 }, set_authorizer = { 2 }, exec = { 3 },
+  create_function_v2 = { 5, 6, 7 }, create_window_function = { 5, 6, 7, 8 }, create_function_values = { 5, 6, 7 },
+  create_window_function_values = { 5, 6, 7, 8 }, create_collation_values = { 3 },
 }
 
 -- Trace labels: h1, h2 ... for userdata and functions, in order of appearance.
@@ -311,8 +354,9 @@ local function call(name, ...)
   local args = pack(...)
   -- SQLite sleeps up to the busy time-out while a file is locked.
   if name == "busy_timeout" and (tonumber(args[2]) or 0) > 50 then args[2] = 50 end
-  if name == "open" then args[1] = confine(args[1]) end
+  if name == "open" or name == "open_v2" then args[1] = confine(args[1]) end
   if name == "create_collation" or name == "collation_needed" then collations = true end
+  if name == "deserialize" then deserialized = true end
   local installed = INSTALLER_ARGS[name]
   if installed then
     for _, i in ipairs(installed) do
@@ -327,8 +371,10 @@ local function call(name, ...)
   active = outer
   -- Nothing allocates before the new handle is recorded.
   if ok and type(r2) == "userdata" then
-    if name == "open" then record(conns, r2) elseif name == "prepare" then record(stmts, r2) end
+    if name == "open" or name == "open_v2" then record(conns, r2) elseif name == "prepare" then record(stmts, r2)
+    elseif name == "backup_init" then record(backups, r2) elseif name == "blob_open" then record(blobs, r2) end
   end
+  if ok and name == "serialize" and type(r2) == "string" then record(images, r2) end
   if tracing then io.write(string.rep("  ", depth), "  -> ", show_list(pack(ok, r1, r2, r3)), "\n") end
   feedback(name, ok, r1)
   if ok then
@@ -351,6 +397,10 @@ local function module_op(name, rd)
     local kind = kinds[i] or "any"
     if rd:byte() % 8 == 7 then kind = "any" end
     args[i] = gen[kind](rd)
+  end
+  if name == "blob_open" and n >= 5 and rd:byte() % 4 ~= 3 then
+    local place = BLOB_PLACES[rd:byte() % #BLOB_PLACES + 1]
+    args[3], args[4], args[5] = place[1], place[2], 1 + rd:byte() % 4
   end
   call(name, unpack(args, 1, n))
 end
@@ -658,6 +708,7 @@ local function main(input)
   local stage = rd:byte()
   if stage % 2 == 1 then collectgarbage("setpause", 0) end
   call("open", ":memory:")
+  call("exec", recent(conns, 0), BLOB_TABLE)
   if stage % 4 >= 2 then
     local co = coroutine.create(run)
     local ok = coroutine.resume(co, rd)
@@ -686,12 +737,14 @@ end
 
 local function cleanup()
   finishing = true
+  for i = 1, backups.n do sql.backup_finish(backups[i]) end
+  for i = 1, blobs.n do sql.blob_close(blobs[i]) end
   for i = 1, stmts.n do sql.finalize(stmts[i]) end
   for i = 1, conns.n do
     local rc = sql.close(conns[i])
     if rc ~= 0 then error("clean-up: close returned " .. rc .. " for connection " .. i, 0) end
   end
-  if not collations then
+  if not collations and not deserialized then
     for _, path in ipairs(DATABASE_FILES) do integrity(path) end
   end
 end

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 extern "C" int luaopen_rooksqlite3(lua_State* L);
+extern "C" int luaopen_rooksqlite3_ext(lua_State* L);
 
 namespace {
 
@@ -28,6 +29,9 @@ const char kDriver[] = {
 };
 const char kApi[] = {
 #include "api.inc"
+};
+const char kExtApi[] = {
+#include "ext_api.inc"
 };
 
 // Feedback counters that libFuzzer reads beside its coverage counters.
@@ -41,7 +45,7 @@ struct Bytecode {
     char* bytes = nullptr;
     size_t size = 0;
 };
-Bytecode driver_code, api_code;
+Bytecode driver_code, api_code, ext_api_code;
 
 int collect_bytecode(lua_State*, const void* p, size_t n, void* user) {
     auto* code = static_cast<Bytecode*>(user);
@@ -149,6 +153,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     lua_dump(L, collect_bytecode, &driver_code);
     if (luaL_loadbuffer(L, kApi, sizeof kApi - 1, "=api") != 0) fail(L, "loading the API list");
     lua_dump(L, collect_bytecode, &api_code);
+    if (luaL_loadbuffer(L, kExtApi, sizeof kExtApi - 1, "=ext_api") != 0) fail(L, "loading the companion's API list");
+    lua_dump(L, collect_bytecode, &ext_api_code);
     lua_close(L);
     return 0;
 }
@@ -159,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (L == nullptr) std::abort();
     luaL_openlibs(L);
 
-    // driver(sql, native, tracing, api) -> main, cleanup
+    // driver(sql, native, tracing, api, ext, ext_api) -> main, cleanup
     if (luaL_loadbuffer(L, driver_code.bytes, driver_code.size, "=driver") != 0) fail(L, "loading the driver");
     lua_pushcfunction(L, luaopen_rooksqlite3);
     if (lua_pcall(L, 0, 1, 0) != 0) fail(L, "opening the module");
@@ -167,7 +173,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lua_pushboolean(L, tracing);
     if (luaL_loadbuffer(L, api_code.bytes, api_code.size, "=api") != 0) fail(L, "loading the API list");
     if (lua_pcall(L, 0, 1, 0) != 0) fail(L, "running the API list");
-    if (lua_pcall(L, 4, 2, 0) != 0) fail(L, "running the driver chunk");
+    // The companion's list builds on the module's, which it requires.
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "loaded");
+    lua_pushvalue(L, -3);
+    lua_setfield(L, -2, "api");
+    lua_pop(L, 2);
+    lua_pushcfunction(L, luaopen_rooksqlite3_ext);
+    if (lua_pcall(L, 0, 1, 0) != 0) fail(L, "opening the companion");
+    if (luaL_loadbuffer(L, ext_api_code.bytes, ext_api_code.size, "=ext_api") != 0) {
+        fail(L, "loading the companion's API list");
+    }
+    if (lua_pcall(L, 0, 1, 0) != 0) fail(L, "running the companion's API list");
+    if (lua_pcall(L, 6, 2, 0) != 0) fail(L, "running the driver chunk");
 
     // Errors that leave main (a finalizer's, say) only end the program.
     lua_pushvalue(L, -2);

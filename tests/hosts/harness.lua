@@ -11,7 +11,7 @@ local file = ...
 
 local OK, ROW, DONE = 0, 100, 101
 
-local sql
+local sql, ext
 local conns = {false, false, false, false}
 -- Connections of the object layer (rooksqlite3.db), and the check a script
 -- of the layer's sets to run once every part is over.
@@ -19,10 +19,21 @@ local layers = {false, false, false, false, false, false, false, false}
 local final_check, layer_faults = false, false
 local stmts = {false, false, false, false, false, false, false, false,
                false, false, false, false, false, false, false, false}
+-- The companion's backups and blobs, each beside the function that closes
+-- it (backup_finish, blob_close), closed before the statements.
+local others = {false, false, false, false}
+local closers = {false, false, false, false}
 local parts_run, parts_failed, close_failures = 0, 0, 0
 local failures = {false, false, false, false, false, false, false, false}
 
 local function close_all()
+  for i = 1, #others do
+    local handle = others[i]
+    if handle then
+      closers[i](handle)
+      others[i], closers[i] = false, false
+    end
+  end
   for i = 1, #stmts do
     local stmt = stmts[i]
     if stmt then
@@ -101,8 +112,11 @@ end
 
 -- Tracked handles --------------------------------------------------------
 
-local function open()
-  local rc, db = sql.open(file)
+-- open(), or with flags and a VFS the companion's open_v2; the database
+-- file, or `name`.
+local function open(flags, vfs, name)
+  local rc, db
+  if flags then rc, db = ext.open_v2(name or file, flags, vfs) else rc, db = sql.open(name or file) end
   for i = 1, #conns do
     if not conns[i] then
       conns[i] = db or false
@@ -145,6 +159,40 @@ local function finalize(stmt)
     end
   end
   error("finalizing an untracked statement")
+end
+
+-- The companion's handles: `make` makes one, which is kept in a slot in
+-- the same frame, as open and prepare keep theirs, with its `close`.
+local function track(make, close, ...)
+  local rc, handle = make(...)
+  for i = 1, #others do
+    if not others[i] then
+      others[i] = handle or false
+      closers[i] = handle and close or false
+      return rc, handle
+    end
+  end
+  error("no free slot for a backup or blob")
+end
+
+local function backup_init(...)
+  return track(ext.backup_init, ext.backup_finish, ...)
+end
+
+local function blob_open(...)
+  return track(ext.blob_open, ext.blob_close, ...)
+end
+
+-- backup_finish or blob_close of a kept handle.
+local function release(handle)
+  for i = 1, #others do
+    if others[i] == handle then
+      local close = closers[i]
+      others[i], closers[i] = false, false
+      return close(handle)
+    end
+  end
+  error("releasing an untracked handle")
 end
 
 -- A connection of the layer's, opened on the database file and tracked
@@ -204,7 +252,8 @@ local function new_connection()
   return db
 end
 
--- Loads the module and runs each part {name, function(sql)}, closing what
+-- Loads the module and its companion and runs each part {name,
+-- function(sql, ext)}, closing what
 -- it left open. The host fails one allocation per run, so at most one part
 -- may fail; a part that passes after an earlier failure shows that the
 -- module recovered from it.
@@ -216,9 +265,14 @@ local function run_parts(parts)
     package.loaded.rooksqlite3 = nil
     sql = require("rooksqlite3")
   end
+  loaded, ext = pcall(require, "rooksqlite3.ext")
+  if not loaded then
+    package.loaded["rooksqlite3.ext"] = nil
+    ext = require("rooksqlite3.ext")
+  end
   for i = 1, #parts do
     parts_run = parts_run + 1
-    local ok, err = pcall(parts[i][2], sql)
+    local ok, err = pcall(parts[i][2], sql, ext)
     if not (pcall(close_all) or pcall(close_all)) then error("cannot close the part's handles") end
     -- The layer's connections are checked and closed after each part while
     -- memory is there (else FINISH does it): a failed part must leave
@@ -235,5 +289,6 @@ end
 return {
   check = check, open = open, close = close, prepare = prepare, finalize = finalize,
   run = run, rows = rows, new_connection = new_connection, run_parts = run_parts,
+  backup_init = backup_init, blob_open = blob_open, release = release,
   open_layer = open_layer, forget_layer = forget_layer, set_final_check = set_final_check, file = file,
 }

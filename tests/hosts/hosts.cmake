@@ -12,7 +12,7 @@ function(rook_add_host target source module)
   target_compile_options(${target} PRIVATE ${ROOK_WARNINGS} -g ${ARGN})
   target_link_options(${target} PRIVATE ${ARGN})
   target_link_libraries(${target} PRIVATE ${lua_library} ${ROOK_SQLITE3_LIBRARY} Threads::Threads)
-  add_dependencies(${target} ${module})
+  add_dependencies(${target} ${module} ${module}_ext)
 endfunction()
 
 # Allocation-failure injection, against the sanitizer build of the module
@@ -38,6 +38,7 @@ function(rook_oom_test name script)
   endforeach()
 endfunction()
 rook_oom_test(workload workload.lua lua sqlite lua-sticky sqlite-sticky)
+rook_oom_test(ext-io ext_io_workload.lua lua sqlite lua-sticky sqlite-sticky)
 # The object layer, from the source tree. Under Lua 5.4 without its sticky
 # Lua failures: 5.4 frees records of calls and stack as it collects, so a
 # plain call may need memory where the layer counts on none, and with every

@@ -204,4 +204,89 @@ parts[#parts + 1] = {"hooks", function(sql)
   check((rows(db, "SELECT x FROM h ORDER BY x")) == "1;2;4", "hook effects")
 end}
 
+-- The companion: open_v2, facts, codes, limits, settings, extension
+-- loading, statement facts and its hooks.
+parts[#parts + 1] = {"companion", function(sql, ext)
+  local F, C = ext.open_flags, ext.dbconfig
+  local db = open(F.OPEN_READWRITE + F.OPEN_CREATE + F.OPEN_EXRESCODE)
+  run(db, "PRAGMA synchronous=OFF")
+  check(ext.db_filename(db):find("%.db$") and ext.db_readonly(db) == 0 and ext.get_autocommit(db), "facts")
+  local updates, rollbacks = {}, 0
+  check(ext.update_hook(db, function(op, database, tbl, rowid)
+    updates[#updates + 1] = op .. database .. tbl .. rowid
+  end) == OK, "update hook")
+  check(ext.rollback_hook(db, function() rollbacks = rollbacks + 1 end) == OK, "rollback hook")
+  run(db, "CREATE TABLE x(k UNIQUE, v); INSERT INTO x VALUES (1, 'one')")
+  check(sql.exec(db, "INSERT INTO x VALUES (1, 'again')") == ext.codes.CONSTRAINT_UNIQUE, "extended code")
+  check(ext.extended_errcode(db) == ext.codes.CONSTRAINT_UNIQUE and ext.errstr(19) == "constraint failed", "codes")
+  check(#updates == 1 and updates[1] == "18mainx1" and rollbacks == 1, "hooks ran")
+  check(ext.changes64(db) == 0 and ext.total_changes64(db) == 1, "changes")
+  local rc, stmt = prepare(db, "SELECT k AS key, v FROM x WHERE k = ?")
+  check(rc == OK and sql.bind(stmt, 1, 1) == OK, "prepare")
+  check(ext.expanded_sql(stmt) == "SELECT k AS key, v FROM x WHERE k = 1" and ext.stmt_readonly(stmt), "texts")
+  check(ext.column_origin_name(stmt, 0) == "k" and ext.column_table_name(stmt, 1) == "x", "origins")
+  check(sql.step(stmt) == ROW and ext.stmt_busy(stmt) and ext.next_stmt(db) == stmt, "running statement")
+  check(ext.stmt_status(stmt, ext.stmtstatus.STMTSTATUS_VM_STEP) > 0, "stmt status")
+  finalize(stmt)
+  check(ext.limit(db, ext.limits.LIMIT_LENGTH, 4) > 4 and sql.exec(db, "SELECT 'long text'") == 18, "limit")
+  ext.limit(db, ext.limits.LIMIT_LENGTH, 1000000)
+  check(select(2, ext.db_config(db, C.DBCONFIG_DEFENSIVE, true)) == 1, "db_config")
+  check(ext.load_extension(db, "no-such-extension") == ERROR, "load refused")
+  ext.db_config(db, C.DBCONFIG_ENABLE_LOAD_EXTENSION, true)
+  local loaded, message = ext.load_extension(db, "no-such-extension")
+  check(loaded == ERROR and message:find("no%-such%-extension"), "load failed")
+  check(ext.db_status(db, ext.dbstatus.DBSTATUS_CACHE_USED) == OK and ext.db_cacheflush(db) == OK, "status")
+  run(db, "PRAGMA journal_mode = WAL")
+  local logged = 0
+  check(ext.wal_hook(db, function(database, pages) logged = pages end) == OK, "wal hook")
+  run(db, "INSERT INTO x VALUES (2, 'two')")
+  check(logged > 0, "wal hook ran")
+  check(ext.wal_hook(db, nil) == OK and ext.update_hook(db, nil) == OK and ext.rollback_hook(db, nil) == OK, "removed")
+  run(db, "PRAGMA journal_mode = DELETE")
+  check(close(db) == OK, "close")
+end}
+
+-- The companion's SQL functions, values mode and fast paths.
+parts[#parts + 1] = {"companion functions", function(sql, ext)
+  local db = open()
+  local sums = {}
+  check(ext.create_window_function(db, "wsum", 1, ext.function_flags.DETERMINISTIC,
+    function(ctx, n, args) local k = sql.aggregate_context(ctx) sums[k] = (sums[k] or 0) + sql.value(args, 0) end,
+    function(ctx) local k = sql.aggregate_context(ctx) sql.result(ctx, sums[k] or 0) sums[k] = nil end,
+    function(ctx) sql.result(ctx, sums[sql.aggregate_context(ctx)] or 0) end,
+    function(ctx, n, args) local k = sql.aggregate_context(ctx) sums[k] = sums[k] - sql.value(args, 0) end) == OK,
+    "window function")
+  check(ext.create_function_values(db, "cat", 2, nil, function(a, b) return a .. b end) == OK, "values scalar")
+  check(ext.create_window_function_values(db, "vlist", 1, nil,
+    function(s, x) s = s or {} s[#s + 1] = x return s end, function(s) return s and #s or 0 end,
+    function(s) return s and #s or 0 end, function(s) table.remove(s, 1) return s end) == OK, "values window")
+  check(ext.create_collation_values(db, "rev", function(a, b) return a < b and 1 or a > b and -1 or 0 end) == OK,
+    "values collation")
+  run(db, "CREATE TABLE w(x, t)")
+  local rc, insert = prepare(db, "INSERT INTO w VALUES (?, ?)")
+  check(rc == OK, "prepare insert")
+  check(ext.run_values(insert, 1, "t1") == DONE and ext.run_values(insert, 2, ext.blob("b2")) == DONE, "run_values")
+  check(ext.run_table(insert, { 3, "t3" }) == DONE, "run_table")
+  finalize(insert)
+  local stmt
+  rc, stmt = prepare(db, "SELECT wsum(x) OVER (ORDER BY x ROWS 1 PRECEDING), vlist(x) OVER (ORDER BY x ROWS 2 PRECEDING),"
+    .. " cat(t, x) FROM w ORDER BY t COLLATE rev")
+  check(rc == OK, "prepare select")
+  local seen = 0
+  local code, a, b, c = ext.step_drow(stmt)
+  while code == ROW do
+    seen = seen + 1
+    check(a > 0 and b > 0 and #c >= 3, "row values")
+    code, a, b, c = ext.step_drow(stmt)
+  end
+  check(code == DONE and seen == 3, "rows")
+  finalize(stmt)
+  rc, stmt = prepare(db, "SELECT x AS n, t FROM w WHERE x = :x")
+  check(ext.bind_table(stmt, { x = 2 }) == OK, "bind_table")
+  local got, row = ext.step_arow(stmt)
+  check(got == ROW and row.n == 2, "step_arow")
+  finalize(stmt)
+  check(close(db) == OK, "close")
+end}
+
 H.run_parts(parts)

@@ -26,6 +26,7 @@ local function check(path, name, dir)
 end
 
 local so = check(package.cpath, "rooksqlite3", cdir)
+local ext_so = check(package.cpath, "rooksqlite3.ext", cdir)
 local lua = check(package.path, "rooksqlite3.db", ldir)
 for _, part in ipairs { "rooksqlite3.db_base", "rooksqlite3.db_statements", "rooksqlite3.db_callbacks" } do
   check(package.path, part, ldir)
@@ -39,8 +40,13 @@ assert(sql.step(stmt) == 100 and sql.column(stmt, 0) == 42)
 sql.finalize(stmt)
 assert(sql.close(db) == 0)
 
+local ext = require "rooksqlite3.ext"
+rc, db = ext.open_v2(":memory:", ext.open_flags.OPEN_READWRITE)
+assert(rc == 0 and ext.db_readonly(db) == 0)
+assert(sql.close(db) == 0)
+
 local layer = require "rooksqlite3.db"
 local conn = assert(layer.open(":memory:"))
 assert(conn:first_value("SELECT ? * 7", 6) == 42)
 assert(conn:close())
-print(("%s loaded %s and %s"):format(jit and jit.version or _VERSION, so, lua))
+print(("%s loaded %s, %s and %s"):format(jit and jit.version or _VERSION, so, ext_so, lua))

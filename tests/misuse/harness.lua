@@ -14,6 +14,7 @@ local M = {}
 -- are globals so that each case compiles as its own chunk.
 local DRIVER = h.compat .. [=[
 sql, codes, types, actions = searchers[3]("rooksqlite3")()
+ext = require "rooksqlite3.ext"
 
 -- The collector settings between cases: the default, or collector stress
 -- when the whole suite runs under it.
@@ -133,6 +134,9 @@ end
 -- userdata key).
 local module_functions = {}
 for _, f in pairs(sql) do module_functions[f] = true end
+for _, f in pairs(ext) do
+  if type(f) == "function" then module_functions[f] = true end
+end
 for k, v in pairs(debug.getregistry()) do
   if type(k) == "userdata" and type(v) == "function" then module_functions[v] = true end
 end

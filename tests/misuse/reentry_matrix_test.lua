@@ -1,6 +1,7 @@
 -- The re-entry matrix: every kind of callback meets every call that changes
 -- a connection (each installer with a function and with nil, busy_timeout,
--- prepare, step, reset, finalize, exec and close), on its own connection,
+-- prepare, step, reset, finalize, exec and close; and the companion's
+-- hooks, settings, limits, extension loading and cache flush), on its own connection,
 -- on another one and on a sibling that shares its cache, and the installers
 -- that change the very function or collation in use; and the callbacks
 -- that run inside VACUUM meet the calls on their own connection. Each cell
@@ -41,6 +42,14 @@ local function agg_final(ctx) sql.result(ctx, "new") end
 local function swapped_step(ctx) sql.aggregate_count(ctx) sql.aggregate_context(ctx) end
 local function swapped_final(ctx) sql.aggregate_count(ctx) sql.result(ctx, "swapped") end
 local function swapped_scalar(ctx) sql.result(ctx, "swapped") end
+-- The companion's window function in the module's form, whose value and
+-- final make "new", and its values-mode functions.
+local function win_step() end
+local function win_value(ctx) sql.result(ctx, "new") end
+local function v_identity(x) return x end
+local function v_new() return "new" end
+local function v_count(n) return (n or 0) + 1 end
+local function v_uncount(n) return n - 1 end
 
 local function copy(from, to)
   local src = assert(io.open(from, "rb"))
@@ -83,9 +92,23 @@ local function register(db)
   sql.progress_handler(db, 1000, function() return false end)
   sql.busy_handler(db, function() return false end)
   sql.set_authorizer(db, function() return 0 end)
+  ext.update_hook(db, function() end)
+  ext.rollback_hook(db, function() end)
+  ext.wal_hook(db, function() end)
+  ext.create_window_function(db, "win", 1, 0, win_step, win_value, win_value, win_step)
+  ext.create_function_values(db, "vf", 1, nil, v_identity)
+  ext.create_function_values(db, "vagg", 1, nil, nil, v_identity, v_new)
+  ext.create_function_values(db, "spare_vf", 1, nil, v_identity)
+  ext.create_window_function_values(db, "vwin", 1, nil, v_count, v_new, v_new, v_uncount)
 end
 
 local TRIGGER = "INSERT INTO t(k) SELECT f(agg(v)) FROM small"
+-- The same row through the companion's functions: a window function whose
+-- frame slides (inverse runs) in each form, and values-mode functions.
+local function window_trigger(name)
+  return "INSERT INTO t(k) SELECT f(max(w)) FROM (SELECT " .. name .. "(v) OVER (ROWS 1 PRECEDING) AS w FROM small)"
+end
+local VALUES_TRIGGER = "INSERT INTO t(k) SELECT vf(vagg(v)) FROM small"
 
 -- The statements of the cell, finalized before its connections close.
 local statements = {}
@@ -201,6 +224,70 @@ KINDS.authorizer = {
   run = function(e) return run_statement(e, TRIGGER, "prepare") end,
 }
 
+-- The companion's hooks. The update hook runs for the statement's row; the
+-- rollback hook when the transaction that holds it rolls back (the row is
+-- then not in: the kind is not done); the WAL hook after the commit, once
+-- the database is in WAL mode.
+KINDS.update = statement_kind(function(e, fire)
+  ext.update_hook(e.db, function() fire() end)
+end, "step")
+
+KINDS.rollback = {
+  install = function(e, fire) ext.rollback_hook(e.db, function() fire() end) end,
+  run = function(e)
+    local begin = sql.exec(e.db, "BEGIN")
+    local answers = run_statement(e, TRIGGER)
+    local rollback = run_statement(e, "ROLLBACK", "step")
+    return show(begin) .. ", " .. answers .. ", rollback " .. rollback, false
+  end,
+}
+
+KINDS.wal = {
+  install = function(e, fire)
+    e.wal = sql.exec(e.db, "PRAGMA journal_mode = WAL")
+    ext.wal_hook(e.db, function() fire() end)
+  end,
+  run = function(e)
+    local answers, done = run_statement(e, TRIGGER, "step")
+    return show(e.wal) .. ", " .. answers, done
+  end,
+}
+
+-- The companion's SQL functions: each role runs in the middle of its
+-- statement's step, as the module's do.
+local function text_kind(text, install)
+  return { install = install, run = function(e) return run_statement(e, text, "step") end }
+end
+
+KINDS.window_value = text_kind(window_trigger("win"), function(e, fire)
+  ext.create_window_function(e.db, "win", 1, 0, win_step, win_value, function(ctx) fire() win_value(ctx) end, win_step)
+end)
+
+KINDS.window_inverse = text_kind(window_trigger("win"), function(e, fire)
+  ext.create_window_function(e.db, "win", 1, 0, win_step, win_value, win_value, function() fire() end)
+end)
+
+KINDS.values_scalar = text_kind(VALUES_TRIGGER, function(e, fire)
+  ext.create_function_values(e.db, "vf", 1, nil, function(x) fire() return x end)
+end)
+
+KINDS.values_step = text_kind(VALUES_TRIGGER, function(e, fire)
+  ext.create_function_values(e.db, "vagg", 1, nil, nil, function(s) fire() return s end, v_new)
+end)
+
+KINDS.values_final = text_kind(VALUES_TRIGGER, function(e, fire)
+  ext.create_function_values(e.db, "vagg", 1, nil, nil, v_identity, function() fire() return "new" end)
+end)
+
+KINDS.values_window = text_kind(window_trigger("vwin"), function(e, fire)
+  ext.create_window_function_values(e.db, "vwin", 1, nil, v_count, v_new, v_new, function(n) fire() return n - 1 end)
+end)
+
+-- The index's collation, in values mode.
+KINDS.values_collation = statement_kind(function(e, fire)
+  ext.create_collation_values(e.db, "c", function(a, b) fire() return compare(a, b) end)
+end, "step")
+
 -- VACUUM runs statements of its own on the connection, with the trace
 -- switched off and then restored: these kinds run their callback inside
 -- VACUUM (the progress handler some calls in), then the statement.
@@ -255,6 +342,28 @@ CALLS = {
   ["set_authorizer"] = { run = function(e, T) return code_of(sql.set_authorizer, T, function() return 0 end) end },
   ["set_authorizer nil"] = { run = function(e, T) return code_of(sql.set_authorizer, T, nil) end },
   ["busy_timeout"] = { run = function(e, T) return code_of(sql.busy_timeout, T, 10) end },
+  ["update_hook"] = { run = function(e, T) return code_of(ext.update_hook, T, function() end) end },
+  ["update_hook nil"] = { run = function(e, T) return code_of(ext.update_hook, T, nil) end },
+  ["rollback_hook"] = { run = function(e, T) return code_of(ext.rollback_hook, T, function() end) end },
+  ["rollback_hook nil"] = { run = function(e, T) return code_of(ext.rollback_hook, T, nil) end },
+  ["wal_hook"] = { run = function(e, T) return code_of(ext.wal_hook, T, function() end) end },
+  ["wal_hook nil"] = { run = function(e, T) return code_of(ext.wal_hook, T, nil) end },
+  ["create_function_v2"] = { run = function(e, T) return code_of(ext.create_function_v2, T, "new_f", 1, 0, identity) end },
+  ["create_function_v2 nil"] = { run = function(e, T) return code_of(ext.create_function_v2, T, "spare_f", 1, 0) end },
+  ["create_window_function"] = {
+    run = function(e, T) return code_of(ext.create_window_function, T, "new_w", 1, 0, win_step, win_value, win_value, win_step) end },
+  ["create_window_function nil"] = { run = function(e, T) return code_of(ext.create_window_function, T, "spare_f", 1, 0) end },
+  ["create_function_values"] = { run = function(e, T) return code_of(ext.create_function_values, T, "new_vf", 1, nil, v_identity) end },
+  ["create_function_values nil"] = { run = function(e, T) return code_of(ext.create_function_values, T, "spare_vf", 1, nil) end },
+  ["create_collation_values"] = { run = function(e, T) return code_of(ext.create_collation_values, T, "new_c", compare) end },
+  ["create_collation_values nil"] = { run = function(e, T) return code_of(ext.create_collation_values, T, "spare_c", nil) end },
+
+  -- The companion's calls that change a connection without installing.
+  ["db_config"] = { run = function(e, T) return code_of(ext.db_config, T, ext.dbconfig.DBCONFIG_DEFENSIVE, true) end },
+  ["limit"] = { run = function(e, T) return code_of(ext.limit, T, ext.limits.LIMIT_EXPR_DEPTH, 500) end },
+  ["extended_result_codes"] = { run = function(e, T) return code_of(ext.extended_result_codes, T, true) end },
+  ["load_extension"] = { run = function(e, T) return code_of(ext.load_extension, T, "no-such-extension") end },
+  ["db_cacheflush"] = { run = function(e, T) return code_of(ext.db_cacheflush, T) end },
 
   prepare = {
     run = function(e, T)
@@ -278,6 +387,18 @@ CALLS = {
     run = function(e) return code_of(sql.reset, e.stmt) end,
   },
   exec = { writes = true, run = function(e, T) return code_of(sql.exec, T, INSERT) end },
+  -- The companion's fast paths, which step (and reset) as step does; their
+  -- first answer is the code.
+  run_values = {
+    writes = true,
+    setup = function(e, T) e.stmt = keep(prep(T, "INSERT INTO t(k) VALUES (?)")) end,
+    run = function(e) return code_of(function(s) return (ext.run_values(s, "probe")) end, e.stmt) end,
+  },
+  step_drow = {
+    writes = true,
+    setup = function(e, T) e.stmt = keep(prep(T, INSERT)) end,
+    run = function(e) return code_of(function(s) return (ext.step_drow(s)) end, e.stmt) end,
+  },
   close = { run = function(e, T) return code_of(sql.close, T) end },
 
   -- The very function or collation the statement uses, on its own
@@ -427,13 +548,30 @@ end
 -- ---------------------------------------------------------------------------
 
 local KIND_ORDER = { "scalar", "step", "final", "collation", "collation_needed", "exec_row", "trace", "commit",
-  "progress", "busy", "authorizer" }
+  "progress", "busy", "authorizer", "update", "rollback", "wal", "window_value", "window_inverse", "values_scalar",
+  "values_step", "values_final", "values_window", "values_collation" }
+-- The companion's kinds that answer as one of the module's.
+local LIKE = { window_value = "scalar", window_inverse = "scalar", values_scalar = "scalar", values_step = "scalar",
+  values_final = "scalar", values_window = "scalar", values_collation = "collation" }
 local INSTALLERS = { "create_function", "create_function nil", "create_collation", "create_collation nil",
   "collation_needed", "collation_needed nil", "trace", "trace nil", "commit_hook", "commit_hook nil",
   "progress_handler", "progress_handler nil", "busy_handler", "busy_handler nil", "set_authorizer",
-  "set_authorizer nil", "busy_timeout" }
-local STATEMENTS = { "prepare", "step", "reset", "finalize", "exec" }
-local IS_STATEMENT = { prepare = true, step = true, reset = true, finalize = true, exec = true }
+  "set_authorizer nil", "busy_timeout", "update_hook", "update_hook nil", "rollback_hook", "rollback_hook nil",
+  "wal_hook", "wal_hook nil", "create_function_v2", "create_function_v2 nil", "create_window_function",
+  "create_window_function nil", "create_function_values", "create_function_values nil", "create_collation_values",
+  "create_collation_values nil" }
+-- The companion's installers, answering as the module's.
+local INSTALLS_LIKE = { create_function_v2 = "create_function", create_window_function = "create_function",
+  create_function_values = "create_function", create_collation_values = "create_collation" }
+-- The companion's other calls: those that pass the module's guards as a
+-- statement does (GATED), and limit, which answers the limit it replaced.
+-- Limits and settings change only between calls: on the connection whose
+-- callback runs, db_config answers 21 and limit raises.
+local EXT_CALLS = { "db_config", "limit", "extended_result_codes", "load_extension", "db_cacheflush" }
+local GATED = { db_config = true, load_extension = true, db_cacheflush = true }
+local STATEMENTS = { "prepare", "step", "reset", "finalize", "exec", "run_values", "step_drow" }
+local IS_STATEMENT = { prepare = true, step = true, reset = true, finalize = true, exec = true, run_values = true,
+  step_drow = true }
 local SELF = { "delete f", "f to aggregate", "f to aggregate and back", "delete agg", "agg to scalar",
   "agg to scalar and back", "delete c", "replace c" }
 local TARGETS = { "same", "other", "sibling" }
@@ -450,7 +588,8 @@ for _, call in ipairs(SELF) do IS_SELF[call] = true end
 -- Callbacks inside which SQLite forbids any use of the connection, and the
 -- ones among them that run while SQLite compiles (no statement of the
 -- connection is active then, so SQLite itself refuses no change).
-local SEALED = { authorizer = true, collation_needed = true, commit = true, progress = true, busy = true }
+local SEALED = { authorizer = true, collation_needed = true, commit = true, progress = true, busy = true,
+  update = true, rollback = true }
 local COMPILING = { authorizer = true, collation_needed = true }
 -- Every callback but exec's row callback runs while SQLite holds the
 -- shared cache that the sibling needs too.
@@ -462,14 +601,25 @@ for _, kind in ipairs(KIND_ORDER) do HOLDS_CACHE[kind] = kind ~= "exec_row" end
 -- progress_handler answer the connection's error code), or "undecided"
 -- (only no crash, no hang, a usable connection and integrity are
 -- asserted).
-local SUCCESS = { step = 101 }
+local SUCCESS = { step = 101, run_values = 101, step_drow = 101 }
 
 local function expect(kind, call, target)
   -- VACUUM sets the trace and the authorizer aside and restores them: a
   -- change from inside it may be refused or made to last.
   if VACUUM_KINDS[kind] and (call:find("^trace") or call:find("^set_authorizer")) then return "undecided" end
-  kind = VACUUM_KINDS[kind] or kind
-  if IS_STATEMENT[call] then
+  kind = VACUUM_KINDS[kind] or LIKE[kind] or kind
+  if GATED[call] then
+    -- What they answer when let through: load_extension refuses, loading
+    -- being off.
+    local let = call == "load_extension" and 1 or 0
+    if target == "same" then return call == "db_config" and 21 or (SEALED[kind] or kind == "collation") and 21 or let end
+    if target == "sibling" and HOLDS_CACHE[kind] then return "refused" end
+    return let
+  elseif call == "limit" then
+    return target == "same" and "limit refused" or "number"
+  elseif call == "extended_result_codes" then
+    return 0
+  elseif IS_STATEMENT[call] then
     if target == "same" then
       if SEALED[kind] or kind == "collation" then return 21 end
       return SUCCESS[call] or 0
@@ -484,7 +634,9 @@ local function expect(kind, call, target)
     return 0
   elseif IS_SELF[call] then
     -- The function or collation in use: SQLite refuses to change any while
-    -- a statement of the connection is active.
+    -- a statement of the connection is active, which is none once the WAL
+    -- hook runs.
+    if kind == "wal" then return 0 end
     return COMPILING[kind] and "refused" or 5
   end
   -- The installers. Inside a callback that seals its connection (and a
@@ -492,12 +644,13 @@ local function expect(kind, call, target)
   -- collation, which a statement being compiled may hold, and the trace
   -- and the authorizer, which SQLite may have set aside to put back later.
   local base = call:gsub(" nil$", "")
+  base = INSTALLS_LIKE[base] or base
   if target == "same" and (SEALED[kind] or kind == "collation") and (base == "create_function"
       or base == "create_collation" or base == "trace" or (base == "set_authorizer" and kind ~= "authorizer")) then
     return 5
   end
   if target == "same" and (base == "create_function" or base == "create_collation") then
-    return call:find(" nil$") and 5 or 0
+    return (call:find(" nil$") and kind ~= "wal") and 5 or 0
   end
   if base == "commit_hook" or base == "progress_handler" then return "number" end
   return 0
@@ -508,7 +661,11 @@ end
 -- stepped anew (the one being compiled, or the one the busy handler made
 -- wait) fails.
 local function may_stop(kind, call, target)
-  kind = VACUUM_KINDS[kind] or kind
+  kind = VACUUM_KINDS[kind] or LIKE[kind] or kind
+  if kind == "rollback" then return true end
+  -- A changed setting expires the connection's statements, the running
+  -- one too.
+  if call == "db_config" and target == "same" then return true end
   return (COMPILING[kind] or kind == "busy") and target == "same" and call:find("^set_authorizer") ~= nil
 end
 
@@ -529,6 +686,14 @@ end
 
 local function matches(class, answer)
   if class == "undecided" then return true end
+  if class == "limit refused" then
+    for item in answer:gmatch("[^,]+") do
+      if not item:find("^%s*error: quillet: a limit cannot change inside a call on its connection%s*$") then
+        return false
+      end
+    end
+    return answer ~= ""
+  end
   local codes = {}
   for item in answer:gmatch("[^,]+") do
     local code = item:match("^%s*ok: (%-?%d+)%s*$")
@@ -575,6 +740,7 @@ for _, kind in ipairs(KIND_ORDER) do
   for _, target in ipairs(TARGETS) do
     for _, call in ipairs(INSTALLERS) do add(kind, call, target) end
     for _, call in ipairs(STATEMENTS) do add(kind, call, target) end
+    for _, call in ipairs(EXT_CALLS) do add(kind, call, target) end
     add(kind, "close", target)
   end
   for _, call in ipairs(SELF) do add(kind, call, "same") end

@@ -32,6 +32,32 @@ local STATEMENT = {
   { "arow", "H", "ok: {}" }, { "irow", "H, { 'kept' }", 'ok: {1="kept"}' },
 }
 
+-- The companion's, the same way: its connection functions refuse a closed
+-- connection (next_stmt lists none of its statements), its statement
+-- functions answer as SQLite does for no statement.
+local EXT_CONNECTION = {
+  { "db_filename", "H" }, { "db_readonly", "H" }, { "get_autocommit", "H" }, { "txn_state", "H" },
+  { "changes64", "H" }, { "total_changes64", "H" }, { "db_status", "H, 0" }, { "db_cacheflush", "H" },
+  { "db_release_memory", "H" }, { "extended_errcode", "H" }, { "extended_result_codes", "H, true" },
+  { "error_offset", "H" }, { "limit", "H, 0" }, { "db_config", "H, 1010" }, { "load_extension", "H, 'x'" },
+  { "update_hook", "H, print" }, { "rollback_hook", "H, print" }, { "wal_hook", "H, print" },
+  { "backup_init", "H, 'main', open(), 'main'" }, { "blob_open", "H, 'main', 't', 'x', 1" }, { "serialize", "H" },
+  { "deserialize", "H, 'main', ''" },
+  { "create_function_v2", "H, 'f', 0, 0, print" }, { "create_window_function", "H, 'w', 1, 0, print, print, print, print" },
+  { "create_function_values", "H, 'f', 0, 0, print" },
+  { "create_window_function_values", "H, 'w', 1, 0, print, print, print, print" },
+  { "create_collation_values", "H, 'c', print" }, { "collation_error", "H" },
+}
+local EXT_STATEMENT = {
+  { "sql", "H", "ok: nil" }, { "expanded_sql", "H", "ok: nil" }, { "stmt_readonly", "H", "ok: true" },
+  { "stmt_busy", "H", "ok: false" }, { "stmt_isexplain", "H", "ok: 0" }, { "stmt_status", "H, 4", "ok: 0" },
+  { "column_database_name", "H, 0", "ok: nil" }, { "column_table_name", "H, 0", "ok: nil" },
+  { "column_origin_name", "H, 0", "ok: nil" },
+  { "bind_values", "H, 1", "ok: 21" }, { "bind_table", "H, { 1 }", "ok: 21" }, { "run_values", "H", "ok: 21, 0" },
+  { "run_table", "H, {}", "ok: 21, 0" }, { "step_drow", "H", "ok: 21" }, { "step_irow", "H, {}", "ok: 21" },
+  { "step_arow", "H", "ok: 21" },
+}
+
 -- Lua source that leaves a stale handle in H.
 local CLOSED = {
   { "a closed connection", "local H = open() sql.close(H)" },
@@ -72,12 +98,33 @@ for _, stale in ipairs(CLOSED) do
   end
 end
 
+for _, stale in ipairs(CLOSED) do
+  for _, entry in ipairs(EXT_CONNECTION) do
+    add("ext." .. entry[1] .. " given " .. stale[1],
+      stale[2] .. " return try(ext." .. entry[1] .. ", " .. entry[2] .. ")", argerror(1, "connection is closed"))
+  end
+  add("ext.next_stmt given " .. stale[1], stale[2] .. " return try(ext.next_stmt, H)", "ok: nil")
+end
+
 for _, stale in ipairs(FINALIZED) do
   for _, entry in ipairs(STATEMENT) do
     add(entry[1] .. "(" .. entry[2] .. ") given " .. stale[1],
       stale[2] .. "\nreturn try(sql." .. entry[1] .. ", " .. entry[2] .. ")", entry[3])
   end
+  for _, entry in ipairs(EXT_STATEMENT) do
+    add("ext." .. entry[1] .. "(" .. entry[2] .. ") given " .. stale[1],
+      stale[2] .. "\nreturn try(ext." .. entry[1] .. ", " .. entry[2] .. ")", entry[3])
+  end
 end
+
+-- A finalized statement is no longer listed, and has none after it.
+add("next_stmt after a finalize", [[
+  local db = open()
+  local a, b = prep(db, "SELECT 1"), prep(db, "SELECT 2")
+  local first, second = ext.next_stmt(db), ext.next_stmt(db, b)
+  sql.finalize(b)
+  return show(first == b, second == a, ext.next_stmt(db) == a, ext.next_stmt(db, b), ext.next_stmt(db, a))]],
+  "true, true, true, nil, nil")
 
 -- A refused close changes nothing: the connection and its statement go on.
 add("a close refused while a statement lives", [[
@@ -97,5 +144,8 @@ describe("the stale-handle lists", function()
     local api = require "api"
     assert.same({ "close" }, api.missing(CONNECTION, "db"))
     assert.same({}, api.missing(STATEMENT, "stmt"))
+    local ext_api = require "ext_api"
+    assert.same({ "next_stmt" }, ext_api.missing(EXT_CONNECTION, "db"))
+    assert.same({ "next_stmt" }, ext_api.missing(EXT_STATEMENT, "stmt"))
   end)
 end)
