@@ -26,7 +26,7 @@ local format = string.format
 
 local misuse, check_arg, failure = B.misuse, B.check_arg, B.failure
 
-local OK, BUSY, LOCKED, MISUSE, DONE = 0, 5, 6, 21, 101
+local OK, ABORT, BUSY, LOCKED, MISUSE, DONE = 0, 4, 5, 6, 21, 101
 
 local Bk = {}
 local Connection = B.Connection
@@ -140,8 +140,8 @@ local function start(self, other, options, restore, method)
   local rec = { h = false, from = from, to = to, file = file, pages = o.pages, progress = o.progress,
     remaining = 0, pagecount = 0, closed = false, finish = finish }
   local guard = B.finalizer(collector(rec))
-  local object = setmetatable({ _rec = rec, _guard = guard, _connection = self, _other = other_object },
-    Backup)
+  local object = setmetatable({ handle = false, _rec = rec, _guard = guard, _connection = self,
+    _other = other_object }, Backup)
   from.objects[rec], to.objects[rec] = true, true
   from.cb_error, to.cb_error = false, false
   local ok, rc, h = pcall(backup_init, to.h, to_schema, from.h, from_schema)
@@ -156,6 +156,7 @@ local function start(self, other, options, restore, method)
   end
   rec.h = h
   to.held = rec
+  object.handle = h
   return object
 end
 
@@ -173,11 +174,12 @@ local function step_failure(rec, rc)
   return nil, kept or msg, code, xcode
 end
 
--- One step of `pages` pages: true once the copy is complete, false while
--- pages remain, nil, message, code on a failure. The backup is finished
--- when it is complete and after a failure but BUSY and LOCKED, which may
--- go away. The progress function runs after each step that copied; when
--- it raises, the backup is finished and the error raised again.
+-- One step of `pages` pages: the pages that remain, 0 once the copy is
+-- complete (SQLite's DONE), or nil, message, code on a failure. The
+-- backup is finished when it is complete and after a failure but BUSY and
+-- LOCKED, which may go away. The progress function runs after each step
+-- that copied; when it raises, the backup is finished and the error
+-- raised again.
 local function step(rec, pages, method)
   rec.from.cb_error, rec.to.cb_error = false, false
   local ok, rc = pcall(backup_step, rec.h, pages)
@@ -198,7 +200,7 @@ local function step(rec, pages, method)
       error(err, 0)
     end
   end
-  return rc == DONE
+  return rec.remaining
 end
 
 -- The record of a backup object that is not finished; raises otherwise.
@@ -210,7 +212,8 @@ local function open_rec(self, method)
 end
 
 -- step([pages]): copies up to `pages` pages (the option pages when
--- absent; negative: all that remain).
+-- absent; negative: all that remain). The pages that remain then, 0 when
+-- the copy is complete and the backup finished.
 function Backup:step(pages)
   local rec = open_rec(self, "step")
   check_arg(pages == nil or type(pages) == "number" and pages % 1 == 0 and pages ~= 0, "step", 1,
@@ -270,11 +273,15 @@ end
 local function run(object, method)
   local rec = object._rec
   while true do
-    local done, msg, code, xcode = step(rec, rec.pages, method)
-    if done then return true end
-    if done == nil then
+    local remaining, msg, code, xcode = step(rec, rec.pages, method)
+    if remaining == 0 then return true end
+    if not remaining then
       finish_backup(rec)
       return nil, msg, code, xcode
+    end
+    if rec.closed then
+      -- The progress function finished it (closing a connection, say).
+      return nil, "the backup was finished before its copy was complete", ABORT, ABORT
     end
   end
 end

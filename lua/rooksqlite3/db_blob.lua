@@ -145,7 +145,7 @@ end
 
 -- read([n [, offset]]): n bytes from offset (0 when absent), fewer at the
 -- end of the value; the rest of the value when n is absent. nil, message,
--- code for a blob that expired.
+-- code for a blob that expired, also when no byte is to be read.
 function Blob:read(n, offset)
   local rec, s = open_rec(self, "read")
   check_arg(n == nil or count(n), "read", 1, "non-negative integer expected", n)
@@ -153,7 +153,6 @@ function Blob:read(n, offset)
   local size = blob_bytes(rec.h)
   check_arg(offset <= size, "read", 2, format("offset from 0 to the blob's size, %d, expected", size))
   if n == nil or n > size - offset then n = size - offset end
-  if n == 0 then return "" end
   s.cb_error = false
   local ok, rc, bytes = pcall(blob_read, rec.h, n, offset)
   if not ok then rethrow(s, "read", rc) end
