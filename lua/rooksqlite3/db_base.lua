@@ -448,8 +448,15 @@ end
 -- The connection's message for a failure that SQLite reported as `code`.
 -- SQLite may report running out of memory with the message of an earlier
 -- state ("SQL logic error"); its own message for that code is this one.
+-- The module refuses with BUSY, leaving the connection's error as it was,
+-- what may not happen inside the connection's own callbacks (installing
+-- functions and some hooks, closing).
 local function connection_message(s, code)
   if code == NOMEM then return "out of memory" end
+  if code == BUSY then
+    local known, current = pcall(errcode, s.h)
+    if known and current ~= BUSY then return "refused inside one of the connection's own callbacks" end
+  end
   local ok, msg = pcall(errmsg, s.h)
   if ok and msg ~= "not an error" then return msg end
   return code_message(code)
