@@ -35,6 +35,7 @@ Blob.__index = Blob
 Bl.Blob = Blob
 
 local EXPIRED = "blob expired: its row was changed or deleted, or a reopen failed"
+local expired
 
 local function rethrow(s, method, err)
   local rest = type(err) == "string" and err:match("^quillet: (.*)$")
@@ -138,6 +139,14 @@ local function blob_failure(s, rc, method)
   return nil, msg, code, xcode
 end
 
+-- Whether the blob expired: SQLite gives its size as 0 then, which the
+-- range checks must not take for its size. A read of no bytes answers
+-- ABORT for an expired blob only (and passes the guards as any read).
+expired = function(rec)
+  local ok, rc = pcall(blob_read, rec.h, 0, 0)
+  return ok and rc == ABORT
+end
+
 local function check_offset(offset, method, n)
   check_arg(offset == nil or count(offset), method, n, "non-negative integer offset expected", offset)
   return offset or 0
@@ -151,7 +160,10 @@ function Blob:read(n, offset)
   check_arg(n == nil or count(n), "read", 1, "non-negative integer expected", n)
   offset = check_offset(offset, "read", 2)
   local size = blob_bytes(rec.h)
-  check_arg(offset <= size, "read", 2, format("offset from 0 to the blob's size, %d, expected", size))
+  if offset > size then
+    if expired(rec) then return blob_failure(s, ABORT, "read") end
+    check_arg(false, "read", 2, format("offset from 0 to the blob's size, %d, expected", size))
+  end
   if n == nil or n > size - offset then n = size - offset end
   s.cb_error = false
   local ok, rc, bytes = pcall(blob_read, rec.h, n, offset)
@@ -171,6 +183,7 @@ function Blob:write(bytes, offset)
   if not rec.write then misuse("write: the blob was opened for reading (open_blob's option write = true writes)") end
   local size = blob_bytes(rec.h)
   if offset + #bytes > size then
+    if expired(rec) then return blob_failure(s, ABORT, "write") end
     misuse(format("write: %d bytes at offset %d end past the blob's %d bytes (a blob keeps its size: make room"
       .. " with zeroblob(n))", #bytes, offset, size))
   end
