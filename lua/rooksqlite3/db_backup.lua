@@ -160,18 +160,14 @@ local function start(self, other, options, restore, method)
   return object
 end
 
--- The failure of a step that answered rc: the destination's message (or,
--- first, a Lua error of a busy handler of the source's). The destination
--- is held, but its LOCKED here comes from the source.
+-- The failure of a step that answered rc: SQLite's text for the code, as
+-- SQLite sets it on the destination only when the backup finishes (or,
+-- first, a Lua error of a busy handler of either side). The destination
+-- is held, but a LOCKED here comes from the source.
 local function step_failure(rec, rc)
-  local to = rec.to
-  local kept = rec.from.cb_error
-  rec.from.cb_error = false
-  local held = to.held
-  to.held = false
-  local _, msg, code, xcode = failure(to, rc)
-  to.held = held
-  return nil, kept or msg, code, xcode
+  local kept = rec.from.cb_error or rec.to.cb_error
+  rec.from.cb_error, rec.to.cb_error = false, false
+  return nil, kept or B.code_message(rc), rc, rc
 end
 
 -- One step of `pages` pages: the pages that remain, 0 once the copy is
