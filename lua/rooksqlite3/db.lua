@@ -8,12 +8,16 @@
 --   rooksqlite3.db_statements  the statement cache, binding, what a step's
 --                              answer means, row loops, statement objects
 --   rooksqlite3.db_callbacks   SQL functions, aggregates, collations, hooks
+--   rooksqlite3.db_sandbox     conn:sandbox, for untrusted SQL
+--   rooksqlite3.db_migrate     conn:migrate, schema migrations
 -- and, here, the methods of the connection itself: close, exec,
 -- transactions and the connection-wide queries.
 local B = require "rooksqlite3.db_base"
 B.layer_file()
 local statements = require "rooksqlite3.db_statements"
 local callbacks = require "rooksqlite3.db_callbacks"
+require "rooksqlite3.db_sandbox"
+require "rooksqlite3.db_migrate"
 
 local sql = B.sql
 local exec, errmsg, errcode, close = sql.exec, sql.errmsg, sql.errcode, sql.close
