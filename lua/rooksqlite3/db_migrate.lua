@@ -47,11 +47,16 @@ local function check_steps(steps)
   return n
 end
 
--- The database's version, or raises the failure to read it; one the steps
--- do not lead to fails too.
-local function version_of(conn, n)
+-- The database's user_version, or raises the failure to read it.
+local function user_version(conn)
   local v, msg, code = Connection.first_value(conn, "PRAGMA user_version")
   if v == nil then fail(msg, code) end
+  return v
+end
+
+-- The database's version; one the steps do not lead to fails.
+local function version_of(conn, n)
+  local v = user_version(conn)
   if v < 0 then
     fail(format("migrate: the database's user_version is %d, not a version these steps record", v))
   end
@@ -86,7 +91,7 @@ local function apply_next(conn, steps, n, at)
     ok, msg, code = run_function(step, conn)
   end
   if not ok then fail(format("step %d: %s", i, msg), code) end
-  local now = version_of(conn, n)
+  local now = user_version(conn)
   if now ~= v and now ~= i then
     fail(format("step %d set user_version to %d (migrate records the version itself)", i, now))
   end
