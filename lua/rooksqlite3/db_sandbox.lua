@@ -54,14 +54,18 @@ local PERIOD = 1000
 
 -- The functions a sandbox allows unless its options list others: SQLite's
 -- core scalar, aggregate, window, date, math and JSON functions that
--- compute from their arguments alone. Not among them: load_extension,
--- fts3_tokenizer, the full-text match and auxiliary functions, and the
--- functions that tell about the connection or the build.
+-- compute from their arguments alone, in time about linear in their
+-- length. Not among them: load_extension, fts3_tokenizer, the full-text
+-- match and auxiliary functions, the functions that tell about the
+-- connection or the build, and instr, replace, trim, ltrim and rtrim, whose
+-- time grows with the product of their arguments' lengths (one call on
+-- values of 1 MB takes seconds to many minutes, and a call is one step of
+-- SQLite's, which the budget cannot interrupt).
 local DEFAULT_FUNCTIONS = {}
 for name in ([[
-  abs char coalesce concat concat_ws format glob hex ifnull iif instr length like likelihood likely lower
-  ltrim max min nullif octet_length printf quote random randomblob replace round rtrim sign soundex substr
-  substring trim typeof unhex unicode unlikely upper zeroblob
+  abs char coalesce concat concat_ws format glob hex ifnull iif length like likelihood likely lower
+  max min nullif octet_length printf quote random randomblob round sign soundex substr
+  substring typeof unhex unicode unlikely upper zeroblob
   avg count group_concat string_agg sum total
   row_number rank dense_rank percent_rank cume_dist ntile lag lead first_value last_value nth_value
   date time datetime julianday strftime unixepoch timediff current_date current_time current_timestamp

@@ -122,6 +122,8 @@ describe("rooksqlite3.db sandbox", function()
       { "SELECT fts3_tokenizer('porter', ?)", "not authorized to use function: fts3_tokenizer", ERROR, ("B"):rep(8) },
       { "SELECT sqlite_version()", "not authorized to use function: sqlite_version", ERROR },
       { "SELECT 1 FROM notes WHERE body MATCH 'milk'", "not authorized to use function: MATCH", ERROR },
+      { "SELECT instr(body, 'a') FROM notes", "not authorized to use function: instr", ERROR },
+      { "SELECT ltrim(body, 'ab') FROM notes", "not authorized to use function: ltrim", ERROR },
     }
     for _, c in ipairs(cases) do
       assert.same({ nil, c[2], c[3] }, { box:first_value(c[1], unpack(c, 4)) }, c[1])
@@ -132,7 +134,7 @@ describe("rooksqlite3.db sandbox", function()
     local cases = {
       { "SELECT length(randomblob(4e8))", "string or blob too big", TOOBIG },
       { "SELECT zeroblob(2000000)", "string or blob too big", TOOBIG },
-      { "SELECT replace(printf('%.*c', 999999, 'x'), 'x', 'yy')", "string or blob too big", TOOBIG },
+      { "SELECT printf('%.*c', 999999, 'x') || printf('%.*c', 999999, 'x')", "string or blob too big", TOOBIG },
       { "SELECT length(?)", "string or blob too big", TOOBIG, ("x"):rep(1000001) },
       { RUNAWAY .. "SELECT count(*) FROM c", "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT },
       { RUNAWAY .. "SELECT max(a.n + b.n) FROM c a, (SELECT 1 AS n UNION SELECT 2) b",
