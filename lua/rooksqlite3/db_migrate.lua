@@ -61,7 +61,7 @@ local function version_of(conn, n)
     fail(format("migrate: the database's user_version is %d, not a version these steps record", v))
   end
   if v > n then
-    fail(format("migrate: the database is at version %d, newer than the %d steps given", v, n))
+    fail(format("migrate: the database is at version %d, newer than the %d step%s given", v, n, n == 1 and "" or "s"))
   end
   return v
 end
