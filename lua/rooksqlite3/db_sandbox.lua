@@ -247,7 +247,7 @@ local function too_long(box, text)
 end
 
 local function sandbox_of(self, method)
-  local box = rawget(self, "_sandbox")
+  local box = type(self) == "table" and rawget(self, "_sandbox")
   if not box then B.bad_self(self, method, "sandbox") end
   B.open_state(self, method)
   return box

@@ -252,6 +252,8 @@ describe("rooksqlite3.db sandbox", function()
       assert.truthy(err:find("sandbox_test.lua:%d+: "), err)
       assert.equal(c[3], err:gsub("^.-:%d+: ", ""))
     end
+    assert.truthy(f.error_of(box.first_value, "SELECT 1"):find("first_value: bad self (sandbox expected, got string;"
+      .. " call methods with ':')", 1, true))
   end)
 
   it("seals only a connection without statements, transactions or bad options", function()
