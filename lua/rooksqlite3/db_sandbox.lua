@@ -332,6 +332,8 @@ end
 -- Eponymous virtual tables (json_each, the pragma functions, ...) are
 -- made the first time SQL names them, which passes the authorizer through
 -- writes of the schema table: they are made now, before the authorizer.
+-- A name that is no such table compiles to nothing, and nothing else
+-- compiles here.
 local function make_virtual_tables(s, tables)
   local names = {}
   if tables then
@@ -377,7 +379,7 @@ function Connection:sandbox(options)
     deadline = false, budget = o.budget_ms / 1000, budget_ms = o.budget_ms, clock = o.clock or clock,
     sql_length = o.sql_length,
   }
-  make_virtual_tables(s, o.tables)
+  if not pcall(make_virtual_tables, s, o.tables) then seal_failed(self, box, "its tables could not be made") end
   local C = x.dbconfig
   for op, value in pairs { [C.DBCONFIG_DEFENSIVE] = 1, [C.DBCONFIG_TRUSTED_SCHEMA] = 0,
                            [C.DBCONFIG_ENABLE_LOAD_EXTENSION] = 0 } do
