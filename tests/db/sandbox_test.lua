@@ -155,12 +155,15 @@ describe("rooksqlite3.db sandbox", function()
     -- At the length cap, and the deepest chains of common table
     -- expressions short enough for it, which SQLite's flattener pastes into
     -- one expression far deeper than the depth limit.
+    -- (The budget counts the compilation too, which valgrind makes slow.)
     assert.equal(1, box:first_value("SELECT 1" .. (" "):rep(2992)))
+    local patient = assert(f.open(name):sandbox { budget_ms = 600000 })
     for _, terms in ipairs { 10, 50, 98 } do
       local links = 2
       while #chain(links + 1, terms) <= 3000 do links = links + 1 end
-      assert.equal(1 + (links - 1) * terms, box:first_value(chain(links, terms)), links .. " links of " .. terms)
+      assert.equal(1 + (links - 1) * terms, patient:first_value(chain(links, terms)), links .. " links of " .. terms)
     end
+    assert(patient:close())
     -- A loop over a query without end ends with the budget's error; so
     -- does a text too long for the sandbox.
     local err = f.loop_error(box.urows, box, RUNAWAY .. "SELECT n FROM c")
