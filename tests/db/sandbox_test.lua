@@ -144,14 +144,27 @@ describe("rooksqlite3.db sandbox", function()
       { "SELECT 1" .. ("+1"):rep(120), "Expression tree is too large (maximum depth 100)", ERROR },
       { "SELECT " .. ("("):rep(150) .. "1" .. (")"):rep(150), "parser stack overflow", ERROR },
       { "SELECT " .. ("(SELECT "):rep(60) .. "1" .. (")"):rep(60), "parser stack overflow", ERROR },
-      { chain(40, 900), ("sandbox: the SQL text is %d bytes long, longer than the 3000 the sandbox takes"):format(
-        #chain(40, 900)), TOOBIG },
       { "SELECT 1" .. (" "):rep(2993), "sandbox: the SQL text is 3001 bytes long, longer than the 3000 the sandbox takes",
         TOOBIG },
     }
     for _, c in ipairs(cases) do
       assert.same({ nil, c[2], c[3] }, { box:first_value(c[1], unpack(c, 4)) }, c[1]:sub(1, 100))
     end
+    -- A chain of 320 common table expressions of 98 terms (73 KB), each
+    -- within the depth limit, which flattened overflows the main thread's
+    -- 8 MB of stack: the cap refuses it (in a child, which a crash leaves).
+    local ok, out = f.child(([[
+      local function chain(links, terms)
+        local parts = { "WITH c1(x) AS (SELECT 1)" }
+        for i = 2, links do parts[i] = ("c%%d(x) AS (SELECT x%%s FROM c%%d)"):format(i, ("+1"):rep(terms), i - 1) end
+        return table.concat(parts, ", ") .. " SELECT x FROM c" .. links
+      end
+      local box = assert(db.open(%q):sandbox())
+      io.write((select(2, box:first_value(chain(320, 98)))))
+    ]]):format(name))
+    assert.is_true(ok, out)
+    assert.equal(("sandbox: the SQL text is %d bytes long, longer than the 3000 the sandbox takes"):format(#chain(320, 98)),
+      out)
     -- At the length cap, and the deepest chains of common table
     -- expressions short enough for it, which SQLite's flattener pastes into
     -- one expression far deeper than the depth limit.

@@ -3,8 +3,9 @@
 -- sandbox's length cap. Chains of common table expressions, which SQLite's
 -- flattener pastes into one expression far deeper than its depth limit,
 -- compound selects and nested subqueries each end with an answer or the
--- module's nesting error, never with a crash; the 70 KB chain that
--- overflowed the main thread's 8 MB is refused by the cap.
+-- module's nesting error, never with a crash; the 73 KB chain that
+-- overflows the main thread's 8 MB under the sandbox's depth limit is
+-- refused by the cap.
 local stack_kib = ... or 0
 local db = require "rooksqlite3.db"
 local TOO_DEEP = "calls into SQLite nested too deeply"
@@ -38,7 +39,7 @@ if not ok then
   check(tostring(box):find(TOO_DEEP, 1, true), "sealing: " .. tostring(box))
 else
   local texts = {
-    chain(40, 900),
+    chain(320, 98),
     longest(function(n) return chain(n, 98) end),
     longest(function(n) return chain(n, 40) end),
     longest(function(n) return chain(2, n) end),
@@ -50,7 +51,7 @@ else
     local called, v, msg = pcall(box.first_value, box, text)
     check((called and (v ~= nil or type(msg) == "string")) or (not called and tostring(v):find(TOO_DEEP, 1, true)),
       ("text %d (%d bytes): %s %s"):format(i, #text, tostring(v), tostring(msg)))
-    if i == 1 then check(called and v == nil and msg:find("longer than the 3000", 1, true), "the 70 KB chain") end
+    if i == 1 then check(called and v == nil and msg:find("longer than the 3000", 1, true), "the 73 KB chain") end
   end
   assert(box:close())
 end
