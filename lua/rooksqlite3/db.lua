@@ -12,6 +12,8 @@
 --                              extensions
 --   rooksqlite3.db_backup      online backups
 --   rooksqlite3.db_blob        incremental blob I/O
+--   rooksqlite3.db_sandbox     conn:sandbox, for untrusted SQL
+--   rooksqlite3.db_migrate     conn:migrate, schema migrations
 -- and, here, the methods of the connection itself: close, exec,
 -- transactions and the connection-wide queries.
 local B = require "rooksqlite3.db_base"
@@ -21,6 +23,8 @@ local callbacks = require "rooksqlite3.db_callbacks"
 local connection = require "rooksqlite3.db_connection"
 local backup = require "rooksqlite3.db_backup"
 local blob = require "rooksqlite3.db_blob"
+require "rooksqlite3.db_sandbox"
+require "rooksqlite3.db_migrate"
 
 local sql = B.sql
 local exec, errmsg, errcode, close = sql.exec, sql.errmsg, sql.errcode, sql.close
