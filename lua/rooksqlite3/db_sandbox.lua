@@ -264,7 +264,7 @@ for _, name in ipairs { "exec", "run", "first_row", "first_value" } do
   Methods[name] = function(self, text, ...)
     local box = sandbox_of(self, name)
     local refusal = too_long(box, text)
-    if refusal then return nil, refusal, TOOBIG end
+    if refusal then return nil, refusal, TOOBIG, TOOBIG end
     return within_budget(box, Connection[name], self, text, ...)
   end
 end
@@ -307,6 +307,19 @@ refuse("transaction", "it denies transactions")
 refuse("authorizer", "the sandbox's authorizer stays")
 refuse("progress_handler", "the sandbox's budget stays")
 refuse("sandbox", "it is one already")
+-- What reaches the data or the settings past the authorizer: blobs,
+-- backups and serialization read every column, a restore or an extension
+-- replaces what the sandbox allows, a migration writes.
+for _, name in ipairs { "open_blob", "backup", "start_backup", "restore", "start_restore", "serialize" } do
+  refuse(name, "it reads and writes past the sandbox's authorizer; use another connection")
+end
+refuse("load_extension", "it denies extensions")
+refuse("migrate", "it denies writes")
+function Methods:limit(limit_name, value)
+  sandbox_of(self, "limit")
+  if value ~= nil then misuse("limit: not on a sandbox (the sandbox's limits stay)") end
+  return Connection.limit(self, limit_name)
+end
 
 function Sandbox:__tostring()
   local s = rawget(self, "_state")

@@ -126,7 +126,7 @@ describe("rooksqlite3.db sandbox", function()
       { "SELECT ltrim(body, 'ab') FROM notes", "not authorized to use function: ltrim", ERROR },
     }
     for _, c in ipairs(cases) do
-      assert.same({ nil, c[2], c[3] }, { box:first_value(c[1], unpack(c, 4)) }, c[1])
+      assert.same({ nil, c[2], c[3], c[3] }, { box:first_value(c[1], unpack(c, 4)) }, c[1])
     end
   end)
 
@@ -148,7 +148,7 @@ describe("rooksqlite3.db sandbox", function()
         TOOBIG },
     }
     for _, c in ipairs(cases) do
-      assert.same({ nil, c[2], c[3] }, { box:first_value(c[1], unpack(c, 4)) }, c[1]:sub(1, 100))
+      assert.same({ nil, c[2], c[3], c[3] }, { box:first_value(c[1], unpack(c, 4)) }, c[1]:sub(1, 100))
     end
     -- A chain of 320 common table expressions of 98 terms (73 KB), each
     -- within the depth limit, which flattened overflows the main thread's
@@ -205,7 +205,7 @@ describe("rooksqlite3.db sandbox", function()
     end
     assert.equal(5, seen)
     -- Four ticks, 120 ms of the query's own, exceed the budget.
-    assert.same({ nil, "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT },
+    assert.same({ nil, "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT, INTERRUPT },
       { clocked:first_value("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1000)"
         .. " SELECT count(tick(n)) FROM c") })
     assert(clocked:close())
@@ -213,7 +213,7 @@ describe("rooksqlite3.db sandbox", function()
     -- budget, and the outer call's holds again after it.
     local nested = assert(f.open(name):sandbox { budget_ms = 100, functions = { "nested_call", "count" } })
     assert(nested:create_function("nested_call", 1, function(n) return nested:first_value("SELECT ?", n) end))
-    assert.same({ nil, "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT },
+    assert.same({ nil, "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT, INTERRUPT },
       { nested:first_value("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1e7)"
         .. " SELECT count(nested_call(n)) FROM c") })
     assert(nested:close())
@@ -228,7 +228,7 @@ describe("rooksqlite3.db sandbox", function()
       local ok, msg = sorted:first_value("SELECT body FROM notes ORDER BY body COLLATE broken")
       assert.same({ nil, "cannot compare" }, { ok, msg })
     end
-    assert.same({ nil, "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT },
+    assert.same({ nil, "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT, INTERRUPT },
       { sorted:first_value(RUNAWAY .. "SELECT count(*) FROM c") })
     assert(sorted:close())
   end)
@@ -239,7 +239,7 @@ describe("rooksqlite3.db sandbox", function()
     local conn = f.open(name)
     assert(conn:run("DELETE FROM secrets WHERE k = 'none'"))
     assert(conn:sandbox())
-    assert.same({ nil, "not authorized", AUTH }, { conn:run("DELETE FROM secrets WHERE k = 'none'") })
+    assert.same({ nil, "not authorized", AUTH, AUTH }, { conn:run("DELETE FROM secrets WHERE k = 'none'") })
     assert(conn:close())
   end)
 
@@ -248,7 +248,7 @@ describe("rooksqlite3.db sandbox", function()
     assert.equal("123-45", open:first_value("SELECT ssn FROM people WHERE id = 1"))
     assert.equal(3, open:first_value("SELECT count(*) FROM json_each('[1, 2, 3]')"))
     assert.equal("people", open:first_value("SELECT name FROM sqlite_master WHERE name = 'people'"))
-    assert.same({ nil, "not authorized", AUTH }, { open:first_value("PRAGMA user_version") })
+    assert.same({ nil, "not authorized", AUTH, AUTH }, { open:first_value("PRAGMA user_version") })
     assert.equal("rooksqlite3.db sandbox (open)", tostring(open))
     assert(open:close())
     assert.equal("rooksqlite3.db sandbox (closed)", tostring(open))
@@ -262,12 +262,27 @@ describe("rooksqlite3.db sandbox", function()
       { "authorizer", nil, "authorizer: not on a sandbox (the sandbox's authorizer stays)" },
       { "progress_handler", 1, "progress_handler: not on a sandbox (the sandbox's budget stays)" },
       { "sandbox", nil, "sandbox: not on a sandbox (it is one already)" },
+      { "open_blob", "people", "open_blob: not on a sandbox (it reads and writes past the sandbox's authorizer;"
+        .. " use another connection)" },
+      { "backup", "other.db", "backup: not on a sandbox (it reads and writes past the sandbox's authorizer;"
+        .. " use another connection)" },
+      { "restore", "other.db", "restore: not on a sandbox (it reads and writes past the sandbox's authorizer;"
+        .. " use another connection)" },
+      { "serialize", nil, "serialize: not on a sandbox (it reads and writes past the sandbox's authorizer;"
+        .. " use another connection)" },
+      { "load_extension", "x", "load_extension: not on a sandbox (it denies extensions)" },
+      { "migrate", {}, "migrate: not on a sandbox (it denies writes)" },
     } do
       local ok, err = pcall(box[c[1]], box, c[2])
       assert.is_false(ok)
       assert.truthy(err:find("sandbox_test.lua:%d+: "), err)
       assert.equal(c[3], err:gsub("^.-:%d+: ", ""))
     end
+    -- Its limits may be read, not changed.
+    local length = box:limit("length")
+    assert.equal("limit: not on a sandbox (the sandbox's limits stay)",
+      (f.error_of(box.limit, box, "length", length * 10):gsub("^.-:%d+: ", "")))
+    assert.equal(length, box:limit("length"))
     assert.truthy(f.error_of(box.first_value, "SELECT 1"):find("first_value: bad self (sandbox expected, got string;"
       .. " call methods with ':')", 1, true))
   end)
