@@ -167,8 +167,12 @@ end
 -- Blobs and db.null
 -- ---------------------------------------------------------------------------
 
-local Blob = {}
-function Blob.__tostring(b) return format("blob(%d bytes)", #b[1]) end
+-- With the companion, its blob marker: values mode and its fast paths then
+-- take the layer's blobs as BLOBs.
+local Blob = ext and ext.blob_metatable() or {}
+if Blob.__tostring == nil then
+  function Blob.__tostring(b) return format("blob(%d bytes)", #b[1]) end
+end
 
 -- Every blob value, as a weak set: one table lookup tells a blob from any
 -- other value, where type() would cost a call.
