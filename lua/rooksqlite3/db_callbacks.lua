@@ -298,91 +298,101 @@ end
 -- The layer's wrapper between keeps two promises and nothing else: it
 -- finds the program's function through s.refs, which holds it weakly (a
 -- connection whose functions refer to it is still collected), and it
--- counts itself in s.incall while the function runs. A result that is
--- db.null becomes nil. A wrapper whose function raised leaves s.incall one
--- too high; the wrapper around it puts the count back as it returns, and
--- C.settle_incall clears it where no call on the connection runs.
+-- counts itself, as s.incall counts the other callbacks that may run SQL,
+-- while the function runs. A result that is db.null becomes nil.
+--
+-- The count is an upvalue that the connection's wrappers share (a table
+-- field would cost lua5.1 three hashed accesses a call), and the slots are
+-- integers. A wrapper whose function raised leaves the count one too high;
+-- the wrapper around it puts it back as it returns, and C.settle_incall
+-- clears it where no call on the connection runs.
 
 local ext = B.ext
 local values_mode = ext and ext.create_function_values
 
--- The wrappers by argument count: a role that gives the result (scalar,
--- final, value) and one that gives the next state (step, inverse), which
--- takes the state first. Counts beyond 2 (and -1) take varargs.
-local function result_wrapper(s, slot, n)
-  local refs = s.refs
-  if n == 0 then
-    return function()
-      local d = s.incall
-      s.incall = d + 1
-      local r = refs[slot]()
-      s.incall = d
-      if r == NULL then return nil end
+-- The connection's wrapper maker: wrappers by argument count for a role
+-- that gives the result (scalar, final, value) and for one that gives the
+-- next state (step, inverse), which takes the state first. Counts beyond
+-- 2 (and -1) take varargs.
+local function wrapper_maker(s)
+  local refs, depth, null = s.refs, 0, NULL
+  local W = { slots = 0 }
+  function W.depth() return depth end
+  function W.settle() depth = 0 end
+  function W.result(slot, n)
+    if n == 0 then
+      return function()
+        local d = depth
+        depth = d + 1
+        local r = refs[slot]()
+        depth = d
+        if r == null then return nil end
+        return r
+      end
+    elseif n == 1 then
+      return function(a)
+        local d = depth
+        depth = d + 1
+        local r = refs[slot](a)
+        depth = d
+        if r == null then return nil end
+        return r
+      end
+    elseif n == 2 then
+      return function(a, b)
+        local d = depth
+        depth = d + 1
+        local r = refs[slot](a, b)
+        depth = d
+        if r == null then return nil end
+        return r
+      end
+    end
+    return function(...)
+      local d = depth
+      depth = d + 1
+      local r = refs[slot](...)
+      depth = d
+      if r == null then return nil end
       return r
     end
-  elseif n == 1 then
-    return function(a)
-      local d = s.incall
-      s.incall = d + 1
-      local r = refs[slot](a)
-      s.incall = d
-      if r == NULL then return nil end
-      return r
-    end
-  elseif n == 2 then
-    return function(a, b)
-      local d = s.incall
-      s.incall = d + 1
-      local r = refs[slot](a, b)
-      s.incall = d
-      if r == NULL then return nil end
-      return r
-    end
   end
-  return function(...)
-    local d = s.incall
-    s.incall = d + 1
-    local r = refs[slot](...)
-    s.incall = d
-    if r == NULL then return nil end
-    return r
-  end
-end
-
-local function state_wrapper(s, slot, n)
-  local refs = s.refs
-  if n == 0 then
-    return function(st)
-      local d = s.incall
-      s.incall = d + 1
-      st = refs[slot](st)
-      s.incall = d
-      return st
+  function W.state(slot, n)
+    if n == 0 then
+      return function(st)
+        local d = depth
+        depth = d + 1
+        st = refs[slot](st)
+        depth = d
+        return st
+      end
+    elseif n == 1 then
+      return function(st, a)
+        local d = depth
+        depth = d + 1
+        st = refs[slot](st, a)
+        depth = d
+        return st
+      end
+    elseif n == 2 then
+      return function(st, a, b)
+        local d = depth
+        depth = d + 1
+        st = refs[slot](st, a, b)
+        depth = d
+        return st
+      end
     end
-  elseif n == 1 then
-    return function(st, a)
-      local d = s.incall
-      s.incall = d + 1
-      st = refs[slot](st, a)
-      s.incall = d
-      return st
-    end
-  elseif n == 2 then
-    return function(st, a, b)
-      local d = s.incall
-      s.incall = d + 1
-      st = refs[slot](st, a, b)
-      s.incall = d
+    return function(st, ...)
+      local d = depth
+      depth = d + 1
+      st = refs[slot](st, ...)
+      depth = d
       return st
     end
   end
-  return function(st, ...)
-    local d = s.incall
-    s.incall = d + 1
-    st = refs[slot](st, ...)
-    s.incall = d
-    return st
-  end
+  s.values = W
+  return W
 end
 
 -- Whether the connection is inside a call of the module's now (an SQL
@@ -394,12 +404,21 @@ local function inside_call(s)
   return not (ok and pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER, n))
 end
 
--- Clears a count that a raising values-mode function left (see above):
--- the count is exact again once no call on the connection runs.
+-- How many callbacks of the layer's that may run SQL run now, after
+-- clearing what raising values-mode functions left (see above): the count
+-- is exact again once no call on the connection runs.
 function C.settle_incall(s)
-  if s.incall > 0 and values_mode and not inside_call(s) then s.incall = 0 end
-  return s.incall
+  local W = s.values
+  if not W then return s.incall end
+  local n = s.incall + W.depth()
+  if n > 0 and not inside_call(s) then
+    s.incall = 0
+    W.settle()
+    return 0
+  end
+  return n
 end
+B.settle_incall = C.settle_incall
 
 -- The flags of an SQL function: a table whose keys (or array values) name
 -- them, "deterministic", "directonly" and "innocuous"; the companion's sum.
@@ -432,14 +451,16 @@ local RESULT_ROLES = { scalar = true, final = true, value = true }
 
 local function register_values(self, s, method, name, nargs, flags, window, roles)
   local key = "values:" .. string.lower(name) .. "/" .. nargs
+  local W = s.values or wrapper_maker(s)
   local slots, wrappers = {}, {}
   for _, role in ipairs(ROLES) do
     local fn = roles[role]
     if fn then
-      local slot = {}
+      local slot = W.slots + 1
+      W.slots = slot
       slots[slot] = fn
       s.refs[slot] = fn
-      wrappers[role] = (RESULT_ROLES[role] and result_wrapper or state_wrapper)(s, slot, nargs)
+      wrappers[role] = (RESULT_ROLES[role] and W.result or W.state)(slot, nargs)
     end
   end
   local rc
