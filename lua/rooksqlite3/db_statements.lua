@@ -13,6 +13,7 @@ local column, column_count, column_name, column_decltype =
   sql.column, sql.column_count, sql.column_name, sql.column_decltype
 local drow, irow, arow = sql.drow, sql.irow, sql.arow
 local exec = sql.exec
+local run_values = B.ext and B.ext.run_values
 
 local type, select, error, pcall, pairs = type, select, error, pcall, pairs
 local setmetatable, getmetatable, unpack = setmetatable, getmetatable, table.unpack or unpack
@@ -22,7 +23,7 @@ local find, sub, gsub, format = string.find, string.sub, string.gsub, string.for
 local misuse, check_arg, failure, refusal = B.misuse, B.check_arg, B.failure, B.refusal
 local BLOBS, NULL = B.BLOBS, B.null
 
-local OK, INTERRUPT, SCHEMA, MISUSE, ROW, DONE = 0, 9, 17, 21, 100, 101
+local OK, INTERRUPT, SCHEMA, MISUSE, RANGE, ROW, DONE = 0, 9, 17, 21, 25, 100, 101
 
 local S = {}
 local Connection, Statement = B.Connection, B.Statement
@@ -51,6 +52,8 @@ end
 --   dead        finalized
 --   values, overrides  what its use bound: by its last full binding, and
 --               one by one since; bound again after a recompilation
+--   quiet       it has no result columns, so it answers no row: run() may
+--               run it with the companion's one call (cached entries)
 
 local RUN, LOOP, BINDING = "run", "loop", "binding"
 
@@ -101,7 +104,7 @@ local function new_entry(s, text, method, owned)
   return {
     h = h, text = text, np = bind_parameter_count(h), keys = false, full = false, names = false, cols = false,
     holder = false, recent = false, transient = false, object = false, dead = false, values = false,
-    overrides = false,
+    overrides = false, quiet = column_count(h) == 0,
   }
 end
 S.more_sql = more_sql
@@ -332,6 +335,7 @@ local function rebuild(s, e, method, n, ...)
   B.list_prepared(s)
   B.drop_handle(s, e.h)
   e.h, e.np, e.keys, e.full, e.names, e.cols = h, bind_parameter_count(h), false, false, false, false
+  if not e.object then e.quiet = column_count(h) == 0 end
   if e.object then e.object.handle = h end
   rc = OK
   local values = e.values
@@ -659,20 +663,50 @@ local function bind_fast(h, np, a, b, c, d)
   return rc
 end
 
+-- After the companion's one call ran a quiet entry (see Connection:run):
+-- `ok` and `rc` are what the protected call gave. A value it could not
+-- bind, more values than parameters and a statement compiled before a
+-- schema change (which did not run) take the general path, which says
+-- what is wrong or compiles again; any other failure was rewound already.
+local function run_failed(self, s, e, ok, rc, text, ...)
+  if not ok or rc == RANGE or rc == SCHEMA then
+    e.holder = false
+    return run_general(self, text, ...)
+  end
+  e.holder, e.recent = false, true
+  if rc == MISUSE and not s.cb_error then misuse(refusal(s, e, "run")) end
+  -- A callback's Lua error kept while the statement ran to its end.
+  if rc == DONE then rc = INTERRUPT end
+  return failure(s, rc)
+end
+
 -- run(sql, ...): runs one statement with its parameters, through the cache,
 -- to its end. true, or nil, message, code.
 --
--- The common case, a cached statement of up to four parameters given as
--- values, runs inline with little but the module's calls: under Lua 5.1
--- each further call, type() included, costs about as much as a bind. The
--- values are counted (trailing nils too, as everywhere), and bound in
+-- The common case, a cached statement, runs inline with little but the
+-- module's calls: under Lua 5.1 each further call, type() included, costs
+-- about as much as a bind. One that answers no rows (quiet) is bound,
+-- stepped and rewound by the companion's run_values in one call, in
 -- protection, so that a value that cannot be bound falls to the general
--- path, which binds again and says what is wrong; that costs Lua 5.1 less
--- than finding each value's type. Any other case takes the general path.
+-- path, which binds again and says what is wrong. Without the companion,
+-- or for a statement with result columns (whose rows must all be stepped
+-- through), a statement of up to four parameters given as values is bound
+-- here: the values are counted (trailing nils too, as everywhere), and
+-- bound in protection, which costs Lua 5.1 less than finding each value's
+-- type. Any other case takes the general path.
 function Connection:run(text, ...)
   local s = self._state
   local e = s and s.fast[text]
   if e and not e.holder then
+    if e.quiet and run_values then
+      e.holder, s.cb_error = RUN, false
+      local ok, rc = pcall(run_values, e.h, ...)
+      if rc == DONE and ok and not s.cb_error then
+        e.holder, e.recent = false, true
+        return true
+      end
+      return run_failed(self, s, e, ok, rc, text, ...)
+    end
     local np = e.np
     if select("#", ...) == np and np <= 4 then
       local h, ok, rc = e.h, true, OK
