@@ -13,7 +13,7 @@ local column, column_count, column_name, column_decltype =
   sql.column, sql.column_count, sql.column_name, sql.column_decltype
 local drow, irow, arow = sql.drow, sql.irow, sql.arow
 local exec = sql.exec
-local run_values = B.ext and B.ext.run_values
+local run_values, bind_values = B.ext and B.ext.run_values, B.ext and B.ext.bind_values
 
 local type, select, error, pcall, pairs = type, select, error, pcall, pairs
 local setmetatable, getmetatable, unpack = setmetatable, getmetatable, table.unpack or unpack
@@ -860,7 +860,7 @@ end
 
 -- bind(...) / bind{...}: binds every parameter, NULL to those not given
 -- as values, and rewinds the statement. true, or nil, message, code.
-function Statement:bind(...)
+local function bind_general(self, ...)
   local e, s = entry_of(self, "bind")
   reset(e.h)
   local values = pack(...)
@@ -868,6 +868,38 @@ function Statement:bind(...)
   if rc ~= OK then return bind_failure(s, e, rc, "bind") end
   e.values, e.overrides = values, false
   return true
+end
+
+-- A statement of up to four parameters binds through the companion's
+-- bind_values in one call, in protection: a value it cannot bind (a table
+-- to bind by name, db.null, another type), too many values or a failure
+-- take the general path, which binds again and says what is wrong. The
+-- statement is rewound only when it must be (bind_values answers MISUSE on
+-- a statement that ran). The values are recorded for a recompilation in
+-- the entry's own table, which allocates nothing once made: np of them,
+-- those not given nil, as bound.
+function Statement:bind(...)
+  local e = self._entry
+  if e and bind_values and not e.dead and e.np <= 4 then
+    local h = e.h
+    local ok, rc = pcall(bind_values, h, ...)
+    if ok and rc == MISUSE then
+      reset(h)
+      ok, rc = pcall(bind_values, h, ...)
+    end
+    if ok and rc == OK then
+      local t = e.values
+      if not t then
+        t = { n = 0, false, false, false, false }
+        e.values = t
+      end
+      local a, b, c, d = ...
+      t.n, t[1], t[2], t[3], t[4] = e.np, a, b, c, d
+      e.overrides = false
+      return true
+    end
+  end
+  return bind_general(self, ...)
 end
 
 -- bind_one(key, value): binds one parameter, by index or by name (with or
@@ -900,9 +932,12 @@ function Statement:bind_one(key, v)
 end
 
 -- step(): ROW when a row is ready, DONE at the end; nil, message, code on a
--- failure, after which the statement is rewound.
+-- failure, after which the statement is rewound. The check of entry_of
+-- is written out here and in reset() and value(), one call less for each.
 function Statement:step()
-  local e, s = entry_of(self, "step")
+  local e = self._entry
+  if not e or e.dead then e = entry_of(self, "step") end
+  local s = self._conn_state
   s.cb_error = false
   local rc = step(e.h)
   if (rc == ROW or rc == DONE) and not s.cb_error then return rc end
@@ -911,7 +946,8 @@ end
 
 -- reset(): rewinds the statement; its bindings stay.
 function Statement:reset()
-  local e = entry_of(self, "reset")
+  local e = self._entry
+  if not e or e.dead then e = entry_of(self, "reset") end
   reset(e.h)
   return true
 end
@@ -991,7 +1027,8 @@ local function column_indices(e)
 end
 
 function Statement:value(i)
-  local e = entry_of(self, "value")
+  local e = self._entry
+  if not e or e.dead then e = entry_of(self, "value") end
   local c = (e.cols or column_indices(e))[i]
   if c == nil then
     check_arg(false, "value", 1, format("a column index from 1 to %d expected", #e.cols))
