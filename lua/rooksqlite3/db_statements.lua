@@ -826,18 +826,20 @@ function Connection:prepare(text)
   local s = B.open_state(self, "prepare")
   -- B.finalizer written out, one call less for each statement made: a
   -- table's metatable must hold __gc before it is set (Lua 5.2 and later).
+  -- The finalizer reaches the entry and state through the object, its one
+  -- upvalue (each upvalue is an allocation more).
   local guard = newproxy and newproxy(true) or setmetatable({}, { __gc = nothing })
-  local e
+  local object
   getmetatable(guard).__gc = function()
+    local e, s = object._entry, object._conn_state
     if e and not s.closed and not e.dead then
       e.dead = true
       B.drop_handle(s, e.h)
     end
   end
-  local object = setmetatable({ handle = false, sql = text, _entry = false, _conn_state = s, _connection = self,
+  object = setmetatable({ handle = false, sql = text, _entry = false, _conn_state = s, _connection = self,
     _guard = guard }, Statement)
-  local msg, code, xcode
-  e, msg, code, xcode = new_entry(s, text, "prepare", object)
+  local e, msg, code, xcode = new_entry(s, text, "prepare", object)
   if not e then return nil, msg, code, xcode end
   object.handle, object._entry = e.h, e
   return object
