@@ -398,10 +398,11 @@ end
 -- Whether the connection is inside a call of the module's now (an SQL
 -- function of the layer's runs further up): the companion refuses a
 -- limit's change then, and setting one to its own value changes nothing.
+-- A connection whose limit cannot be read (closed underneath) runs none.
 local LIMIT_VARIABLE_NUMBER = 9
 local function inside_call(s)
   local ok, n = pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER)
-  return not (ok and pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER, n))
+  return ok and not pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER, n)
 end
 
 -- How many callbacks of the layer's that may run SQL run now, after

@@ -158,6 +158,23 @@ describe("rooksqlite3.db SQL functions that raise", function()
     end
   end)
 
+  it("leave no count behind when they fail through the function table", function()
+    local sql = f.sql
+    for _, closed_underneath in ipairs { false, true } do
+      local conn = f.open()
+      assert(conn:create_function("fails", 0, function() error("no", 0) end))
+      local _, stmt = sql.prepare(conn.handle, "SELECT fails()")
+      assert.equal(db.codes.ERROR, sql.step(stmt))
+      sql.finalize(stmt)
+      if closed_underneath then
+        assert.equal(db.codes.OK, sql.close(conn.handle))
+      else
+        assert.equal(conn, conn:sandbox())
+      end
+      assert.is_true(conn:close())
+    end
+  end)
+
   it("let a connection that their functions refer to be collected", function()
     local handle = f.aside(function()
       local conn = f.open()
