@@ -111,6 +111,33 @@ describe("rooksqlite3.db window functions", function()
     end
   end)
 
+  it("refuse a change while a statement uses them, keeping the functions they had", function()
+    assert(conn:create_window("wpair", 2, {
+      step = function(s, a, b) return (s or 0) + a * (b or 1) end,
+      inverse = function(s, a, b) return s - a * (b or 1) end,
+      value = function(s) return s end,
+    }))
+    assert(conn:create_function("tag", 1, function(x) return "old" .. x end))
+    local seen = {}
+    for k, tag, sum in conn:urows("SELECT k, tag(k), wpair(k, 2) OVER (ORDER BY k ROWS 1 PRECEDING) FROM t ORDER BY k") do
+      if k == 2 then
+        for _, change in ipairs {
+          function() return conn:create_function("tag", 1, function() return "new" end) end,
+          function() return conn:create_function("tag", 1, nil) end,
+          function() return conn:create_window("wpair", 2, nil) end,
+        } do
+          local ok, msg, code = change()
+          assert.same({ nil, db.codes.BUSY }, { ok, code })
+          assert.equal(1, msg:find("unable to delete/modify user-function due to active statements", 1, true))
+        end
+      end
+      seen[#seen + 1] = tag .. "=" .. sum
+    end
+    assert.same({ "old1=2", "old2=6", "old3=10", "old4=14", "old5=18" }, seen)
+    assert(conn:create_function("tag", 1, function() return "new" end))
+    assert.equal("new", conn:first_value("SELECT tag(1)"))
+  end)
+
   it("raise for misuse", function()
     local step, value = function() end, function() end
     local cases = {
