@@ -25,7 +25,8 @@ local find, sub, format = string.find, string.sub, string.format
 
 local misuse, check_arg, failure = B.misuse, B.check_arg, B.failure
 
-local OK, ERROR, BUSY, INTERRUPT, MISUSE = 0, 1, 5, 9, 21
+local OK, ERROR, BUSY, NOMEM, INTERRUPT, MISUSE = 0, 1, 5, 7, 9, 21
+local NO_CACHE, PENDING = B.NO_CACHE, B.PENDING
 
 local Connection, Statement = B.Connection, B.Statement
 
@@ -197,6 +198,12 @@ Connection.interrupt = query("interrupt", function(h) sql.interrupt(h) end)
 -- After a failed commit the connection is never left inside a transaction
 -- it did not have before the call: the outermost level rolls back for
 -- real.
+--
+-- A level that fails records first, by assignments, what must follow if
+-- its end cannot finish (a call may find no memory, see db_base): the
+-- outermost level of the layer's own transaction a rollback due, a nested
+-- level a PENDING failure of the whole transaction. Its rollback then puts
+-- the record away.
 
 local MODES = { deferred = "BEGIN DEFERRED", immediate = "BEGIN IMMEDIATE", exclusive = "BEGIN EXCLUSIVE" }
 local MAIN = {}  -- the main coroutine, for which Lua 5.1 answers nil
@@ -235,6 +242,8 @@ local function roll_back(s, tx, depth)
     if attempt(s, "ROLLBACK") ~= OK and B.in_transaction(s) ~= false and attempt(s, "ROLLBACK") ~= OK then
       s.rollback_due = true
       B.owe_work(s)
+    else
+      s.rollback_due = false
     end
     return
   end
@@ -246,6 +255,7 @@ local function roll_back(s, tx, depth)
     local _, msg, code = failure(s, rc)
     B.fail_transaction(tx, msg, code)
   end
+  if tx.failed == PENDING then tx.failed, tx.failed_msg, tx.failed_code = false, false, false end
 end
 
 -- Ends level `depth` once its function returned (ok) or raised: commits
@@ -260,14 +270,24 @@ local function end_level(s, tx, depth, ok, ...)
     misuse("transaction: the connection was closed inside the transaction's function")
   end
   local outermost = depth == 1
-  local msg, code
+  local msg, code, rc
   if ok and not tx.failed then
     s.cb_error = false
-    local rc = attempt(s, outermost and tx.owned and "COMMIT" or LEVELS[depth].commit)
-    if rc == OK then
+    -- The function's own call record serves the pcall.
+    local done
+    done, rc = pcall(exec, s.h, outermost and tx.owned and "COMMIT" or LEVELS[depth].commit)
+    if done and rc == OK then
       if outermost then s.tx = false end
       return true, ...
     end
+    if not done then rc = ERROR end
+  end
+  if not outermost then
+    if not tx.failed then tx.failed, tx.failed_msg, tx.failed_code = PENDING, "out of memory", NOMEM end
+  elseif tx.owned then
+    s.rollback_due, s.owed, s.fast = true, true, NO_CACHE
+  end
+  if rc then
     if rc == ERROR and not s.cb_error and (not (outermost and tx.owned) or not B.in_transaction(s)) then
       roll_back(s, tx, depth)
       if outermost then s.tx = false end

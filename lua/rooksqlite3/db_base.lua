@@ -26,6 +26,15 @@
 --    allocates nothing, so a memory error cannot strike between taking a
 --    statement and giving it back, or between SQLite's answer and the
 --    layer's record of it.
+--  * From Lua 5.2 on a call itself may need memory: a call record, which
+--    Lua frees as it collects and after every error a pcall catches,
+--    keeping only every other one past the caller's. A function that
+--    caught an error can always make calls of its own (the pcall's record
+--    stays), but not count on what they call in turn. So a function that
+--    caught one, or whose rewind or rollback failed, first records by
+--    assignments what it still owes (left_held, a rollback due, a pending
+--    failure of the transaction) and owes it to the connection: its calls
+--    then only settle early what the connection's next call would do.
 --  * Nothing the module's registry keeps (the callbacks it holds until
 --    close) reaches a connection object, so a connection the program drops
 --    is collected and closed even when its callbacks refer to it.
@@ -267,6 +276,19 @@ local function try_finalize(h)
 end
 B.try_finalize = try_finalize
 
+-- Records that the use of entry e ended without giving it back (a call
+-- failed for lack of memory): the connection's next call rewinds a cached
+-- entry, which its use holds by "run" meanwhile, and finalizes one made
+-- for that use alone. Assigns only, so that it cannot fail.
+function B.left_held(s, e)
+  if e.transient then
+    s.live[e.h] = RETRY
+  elseif not e.object then
+    e.holder = "run"
+  end
+  s.owed, s.fast = true, NO_CACHE
+end
+
 -- Finalizes a handle that live lists, now or at the connection's next call.
 function B.drop_handle(s, h)
   if try_finalize(h) then
@@ -300,16 +322,26 @@ end
 B.in_transaction = in_transaction
 
 -- Does what waits for the connection's next call: lists a handle a memory
--- error kept from being listed, runs a ROLLBACK the layer owes, tries
--- refused finalizes again. Raises for a closed connection.
+-- error kept from being listed, runs a ROLLBACK the layer owes (which ends
+-- the layer's transaction), rewinds cached entries that a failed use left
+-- held, tries refused finalizes again. Raises for a closed connection.
 function B.do_owed_work(s, method)
   if s.closed then misuse(method .. ": connection is closed") end
   if s.preparing then B.list_prepared(s) end
   if s.rollback_due then
+    s.tx = false
     local ok, rc = pcall(exec, s.h, "ROLLBACK")
     if ok and rc == OK or in_transaction(s) == false then s.rollback_due = false end
   end
   local waiting = s.rollback_due
+  -- An entry held by "run" whose statement runs further up refuses the
+  -- rewind; it is given back when that use ends.
+  for _, e in pairs(s.cache) do
+    if e.holder == "run" then
+      local ok, rc = pcall(reset, e.h)
+      if ok and rc ~= MISUSE then e.holder = false else waiting = true end
+    end
+  end
   for h, mark in pairs(s.live) do
     if mark == RETRY then
       if try_finalize(h) then s.live[h] = nil else waiting = true end
@@ -374,13 +406,17 @@ end
 
 -- The finalizer of a connection the program dropped. A close refused now
 -- (a module call is inside SQLite on the connection, or one of its
--- statements is running) is tried again at the next collection, by a new
--- proxy with the same finalizer.
+-- statements is running, or memory ran out) is tried again at the next
+-- collection: under Lua 5.1 and LuaJIT by a new proxy with the same
+-- finalizer; from 5.2 on the proxy marks itself for finalization again,
+-- which allocates nothing.
 function B.connection_finalizer(s)
-  local function collect()
+  local function collect(proxy)
     if s.closed or not s.h then return end
     local ok, closed = pcall(B.shutdown, s)
-    if not (ok and closed) then B.finalizer(collect) end
+    if not (ok and closed) then
+      if newproxy then B.finalizer(collect) else setmetatable(proxy, getmetatable(proxy)) end
+    end
   end
   return collect
 end
@@ -422,9 +458,14 @@ local ROLLS_BACK = { [ABORT] = true, [BUSY] = true, [NOMEM] = true, [INTERRUPT] 
 
 -- Fails the transaction that transaction() keeps open, as a whole: every
 -- level of it fails with this failure, and the outermost rolls it back.
+-- It replaces a failure that a level records as PENDING while it ends.
 function B.fail_transaction(tx, msg, code)
-  if not tx.failed then tx.failed, tx.failed_msg, tx.failed_code = true, msg, code end
+  if not tx.failed or tx.failed == B.PENDING then tx.failed, tx.failed_msg, tx.failed_code = true, msg, code end
 end
+
+-- tx.failed while a nested level ends: the transaction fails as a whole
+-- ("out of memory") unless the level is rolled back or released.
+B.PENDING = "pending"
 
 -- After a failure inside the transaction that transaction() keeps open,
 -- looks whether SQLite still has it. When SQLite rolled it back by itself,
