@@ -8,12 +8,23 @@
 --   rooksqlite3.db_statements  the statement cache, binding, what a step's
 --                              answer means, row loops, statement objects
 --   rooksqlite3.db_callbacks   SQL functions, aggregates, collations, hooks
+--   rooksqlite3.db_connection  open options, serialization, limits and
+--                              extensions
+--   rooksqlite3.db_backup      online backups
+--   rooksqlite3.db_blob        incremental blob I/O
+--   rooksqlite3.db_sandbox     conn:sandbox, for untrusted SQL
+--   rooksqlite3.db_migrate     conn:migrate, schema migrations
 -- and, here, the methods of the connection itself: close, exec,
 -- transactions and the connection-wide queries.
 local B = require "rooksqlite3.db_base"
 B.layer_file()
 local statements = require "rooksqlite3.db_statements"
 local callbacks = require "rooksqlite3.db_callbacks"
+local connection = require "rooksqlite3.db_connection"
+local backup = require "rooksqlite3.db_backup"
+local blob = require "rooksqlite3.db_blob"
+require "rooksqlite3.db_sandbox"
+require "rooksqlite3.db_migrate"
 
 local sql = B.sql
 local exec, errmsg, errcode, close = sql.exec, sql.errmsg, sql.errcode, sql.close
@@ -36,43 +47,80 @@ local M = {
   ROW = 100, DONE = 101,
   complete = sql.complete, libversion = sql.libversion,
   blob = B.blob, null = B.null,
-  Connection = Connection, Statement = Statement,
+  Connection = Connection, Statement = Statement, Backup = backup.Backup, Blob = blob.Blob,
 }
 
 function M.is_blob(v)
   return B.BLOBS[v] == true
 end
 
+-- code_name(code): the name of a result code, primary or extended
+-- ("CONSTRAINT", "CONSTRAINT_UNIQUE"), or nil.
+function M.code_name(code)
+  return B.code_names[code]
+end
+
 -- ---------------------------------------------------------------------------
 -- Opening and closing
 -- ---------------------------------------------------------------------------
 
--- open(filename): a connection, or nil, message, code. Everything the
--- connection object needs is made before the connection, so that a memory
--- error cannot lose it: its finalizer closes what open made.
-function M.open(filename, ...)
-  check_arg(type(filename) == "string", "open", 1, "string expected", filename)
-  for i = 1, select("#", ...) do
-    check_arg(select(i, ...) == nil, "open", i + 1, "open takes a file name only")
-  end
+-- Opens a connection with checked settings (rooksqlite3.db_connection): a
+-- connection, or nil, message, code. Everything the connection object needs
+-- is made before the connection, so that a memory error cannot lose it:
+-- its finalizer closes what open made. `bytes`, when given, becomes its
+-- database (deserialize).
+local function open(method, filename, settings, bytes, readonly)
   local s = B.new_state()
   local guard = B.finalizer(B.connection_finalizer(s))
   local conn = setmetatable({ handle = false, _state = s, _guard = guard, _callbacks = {} }, Connection)
-  local ok, rc, h = pcall(sql.open, filename)
-  if not ok then B.rethrow(nil, "open", rc) end
+  local ok, rc, h = pcall(connection.open_handle, filename, settings)
+  if not ok then connection.rethrow(nil, method, rc) end
   s.h = h or false
   if rc ~= OK then
     local msg = h and errmsg(h) or B.code_message(rc)
+    local xcode = h and B.extended_code(s, rc) or rc
     if h then close(h) end
     s.closed = true
-    return nil, msg, rc
+    return nil, msg, settings and settings.extended_codes and xcode or rc, xcode
   end
   if not B.FINISHED then
     local _, finished = sql.prepare(h, "")
     B.FINISHED = finished
   end
+  local done, msg, code, xcode = true, nil, nil, nil
+  if settings then done, msg, code, xcode = connection.apply(s, settings) end
+  if done and bytes then done, msg, code, xcode = connection.deserialize(s, bytes, readonly) end
+  if not done then
+    B.shutdown(s)
+    return nil, msg, code, xcode
+  end
   conn.handle = h
   return conn
+end
+
+-- open(filename [, options]): a connection, or nil, message, code,
+-- extended code. The options are those of rooksqlite3.db_connection.
+function M.open(filename, options, ...)
+  check_arg(type(filename) == "string", "open", 1, "string expected", filename)
+  for i = 1, select("#", ...) do
+    check_arg(select(i, ...) == nil, "open", i + 2, "open takes a file name and a table of options")
+  end
+  return open("open", filename, connection.settings(options, "open", 2))
+end
+
+-- deserialize(bytes [, options]): a connection whose main database, in
+-- memory, is made from the string `bytes` (SQLite's file format); with
+-- readonly = true it refuses every write.
+function M.deserialize(bytes, options, ...)
+  check_arg(type(bytes) == "string", "deserialize", 1, "string expected", bytes)
+  for i = 1, select("#", ...) do
+    check_arg(select(i, ...) == nil, "deserialize", i + 2, "deserialize takes a string and a table of options")
+  end
+  B.need_ext("deserialize")
+  local settings = connection.settings(options, "deserialize", 2, true) or {}
+  local readonly = settings.readonly
+  settings.readonly = nil
+  return open("deserialize", ":memory:", settings, bytes, readonly)
 end
 
 -- Under Lua 5.4, `local conn <close> = db.open(...)` closes the connection
@@ -101,10 +149,16 @@ end
 -- connection cannot run SQL at all (an authorizer, a collation, ...), the
 -- compilation is refused already. true, false, or "closed" when that close
 -- closed it (nothing was left to finalize).
+--
+-- The module refuses too while a blob or a backup is open on the
+-- connection, so the layer's own are ended before that close, and only
+-- where no callback of the layer's runs (s.incall) and SQL may run.
 local function inside_callbacks(s)
+  if s.incall > 0 then return true end
   local ok, rc = pcall(sql.prepare, s.h, "")
   if not ok then return false end
   if rc == MISUSE then return true end
+  B.end_objects(s)
   ok, rc = pcall(close, s.h)
   if not ok then return false end
   if rc == OK then return "closed" end
@@ -252,10 +306,10 @@ local function roll_back(s, tx, depth)
   local rc = attempt(s, texts.rollback)
   if rc == OK then rc = attempt(s, texts.commit) end
   if rc ~= OK then
-    local _, msg, code = failure(s, rc)
-    B.fail_transaction(tx, msg, code)
+    local _, msg, code, xcode = failure(s, rc)
+    B.fail_transaction(tx, msg, code, xcode)
   end
-  if tx.failed == PENDING then tx.failed, tx.failed_msg, tx.failed_code = false, false, false end
+  if tx.failed == PENDING then tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = false, false, false, false end
 end
 
 -- Ends level `depth` once its function returned (ok) or raised: commits
@@ -270,7 +324,7 @@ local function end_level(s, tx, depth, ok, ...)
     misuse("transaction: the connection was closed inside the transaction's function")
   end
   local outermost = depth == 1
-  local msg, code, rc
+  local msg, code, xcode, rc
   if ok and not tx.failed then
     s.cb_error = false
     -- The function's own call record serves the pcall.
@@ -283,7 +337,9 @@ local function end_level(s, tx, depth, ok, ...)
     if not done then rc = ERROR end
   end
   if not outermost then
-    if not tx.failed then tx.failed, tx.failed_msg, tx.failed_code = PENDING, "out of memory", NOMEM end
+    if not tx.failed then
+      tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = PENDING, "out of memory", NOMEM, NOMEM
+    end
   elseif tx.owned then
     s.rollback_due, s.owed, s.fast = true, true, NO_CACHE
   end
@@ -295,13 +351,13 @@ local function end_level(s, tx, depth, ok, ...)
         .. " of the program's, or by SQLite after a failure of a function-table call)")
     end
     local _
-    _, msg, code = failure(s, rc)
+    _, msg, code, xcode = failure(s, rc)
   end
   roll_back(s, tx, depth)
   if outermost then s.tx = false end
   if not ok then error((...), 0) end
-  if msg then return nil, msg, code end
-  return nil, tx.failed_msg, tx.failed_code
+  if msg then return nil, msg, code, xcode end
+  return B.transaction_failure(s, tx)
 end
 
 local function transaction(s, mode, fn, ...)
@@ -312,7 +368,7 @@ local function transaction(s, mode, fn, ...)
   local depth
   if not tx then
     tx = { owner = co, depth = 0, owned = false, failed = false, failed_msg = false, failed_code = false,
-      replaced = false }
+      failed_xcode = false, replaced = false }
     local rc = control(s, MODES[mode] or "BEGIN")
     if rc == OK then
       tx.owned = true
@@ -325,7 +381,7 @@ local function transaction(s, mode, fn, ...)
     end
     s.tx, depth = tx, 1
   else
-    if tx.failed then return nil, tx.failed_msg, tx.failed_code end
+    if tx.failed then return B.transaction_failure(s, tx) end
     depth = tx.depth + 1
     local rc = control(s, LEVELS[depth].begin)
     if rc ~= OK then return failure(s, rc) end

@@ -51,6 +51,13 @@ if type(entry) ~= "function" then
 end
 local sql, codes, types, actions = entry()
 
+-- The companion module, for what the function table does not reach (open
+-- flags, extended codes, backups, blobs, serialization, the other hooks);
+-- false when it cannot be loaded, and the methods that need it say why.
+local loaded, ext = pcall(require, "rooksqlite3.ext")
+local EXT_ERROR = not loaded and tostring(ext)
+if not loaded then ext = false end
+
 local prepare, reset, finalize, close = sql.prepare, sql.reset, sql.finalize, sql.close
 local errmsg, errcode, exec, bind_null, data_count = sql.errmsg, sql.errcode, sql.exec, sql.bind_null, sql.data_count
 
@@ -58,10 +65,11 @@ local type, select, error, pcall, pairs, next, tostring = type, select, error, p
 local setmetatable, getmetatable, newproxy = setmetatable, getmetatable, rawget(_G, "newproxy")
 local format = string.format
 
-local OK, ERROR, ABORT, BUSY, NOMEM, INTERRUPT, IOERR, CORRUPT, FULL, MISUSE =
-  0, 1, 4, 5, 7, 9, 10, 11, 13, 21
+local OK, ERROR, ABORT, BUSY, LOCKED, NOMEM, INTERRUPT, IOERR, CORRUPT, FULL, MISUSE =
+  0, 1, 4, 5, 6, 7, 9, 10, 11, 13, 21
 
-local B = { sql = sql, codes = codes, types = types, actions = actions }
+local B = { sql = sql, codes = codes, types = types, actions = actions, ext = ext }
+local xerrcode, ext_sql = ext and ext.extended_errcode, ext and ext.sql
 
 -- An object whose collection runs f(object), and the metatable that holds
 -- f as its __gc (more fields may join it): a userdata from newproxy under
@@ -137,6 +145,12 @@ local function misuse(msg)
 end
 B.misuse = misuse
 
+-- The companion, for a method that needs it; raises when it is missing.
+function B.need_ext(method)
+  if ext then return ext end
+  misuse(method .. ": needs the companion module rooksqlite3.ext, which did not load: " .. EXT_ERROR)
+end
+
 -- The one argument check: unless ok, raises Lua's bad-argument error at the
 -- program's line, "bad argument #n to 'method' (expected)", with ", got
 -- <type>" when a value is given.
@@ -191,6 +205,13 @@ B.null = setmetatable({}, {
 -- Result codes by number
 -- ---------------------------------------------------------------------------
 
+-- The companion names the extended codes too (CONSTRAINT_UNIQUE, 2067):
+-- db.codes and db.code_names hold them beside the primary ones.
+if ext then
+  for name, code in pairs(ext.codes) do
+    if codes[name] == nil then codes[name] = code end
+  end
+end
 local CODE_NAMES = {}
 for name, code in pairs(codes) do
   -- The authorizer's answers share the numbers of ERROR and INTERNAL.
@@ -198,8 +219,10 @@ for name, code in pairs(codes) do
 end
 B.code_names = CODE_NAMES
 
--- For the rare failure that leaves no message on its connection.
+-- For the rare failure that leaves no message on its connection: SQLite's
+-- text for the code.
 local function code_message(code)
+  if ext then return ext.errstr(code) end
   return format("SQLite result code %d (%s)", code, CODE_NAMES[code] or "unnamed")
 end
 B.code_message = code_message
@@ -233,6 +256,15 @@ B.code_message = code_message
 --                 methods installed (rooksqlite3.db_callbacks)
 --   tx            the transaction that transaction() keeps open, or false
 --                 (rooksqlite3.db)
+--   objects       the open blobs and backups that use the connection:
+--                 record -> true; close and the collector end them first,
+--                 since the connection cannot close while they are open
+--                 (rooksqlite3.db_blob, rooksqlite3.db_backup)
+--   held          the backup whose destination the connection is, from its
+--                 start to its finish, or false
+--   extended      failures answer the extended code third too (db.open's
+--                 extended_codes)
+--   extensions    load_extension is allowed (db.open's extensions)
 
 local DEFAULT_CACHE_SIZE = 32
 local RETRY = "retry"
@@ -246,6 +278,7 @@ function B.new_state()
     h = false, live = {}, preparing = false, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, fast = false,
     owed = false, rollback_due = false, closed = false, incall = 0, cb_error = false, armed = false,
     refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
+    objects = {}, held = false, extended = false, extensions = false,
   }
   s.fast = s.cache
   return s
@@ -263,16 +296,27 @@ function B.has_statement(h)
   return bind_null(h, 1) ~= MISUSE
 end
 
+-- Whether a finalize that answered LOCKED left the statement in place: the
+-- module refuses with LOCKED while a backup holds the connection or a
+-- shared cache is in use further up, and SQLite answers LOCKED too for a
+-- statement whose last step met a shared-cache lock, finalizing it.
+local function kept_statement(h)
+  if ext_sql then return ext_sql(h) ~= nil end
+  return bind_null(h, 1) ~= MISUSE
+end
+
 -- Finalizes a handle; false when the module refused (the statement runs
 -- further up the stack, the connection is inside a callback that forbids
--- statements, or calls nest too deeply). A refused finalize answers MISUSE
--- and a second one does too; a successful one leaves a handle without
--- statement, which answers 0 (SQLite may answer MISUSE for its last step).
-local function try_finalize(h)
+-- statements or is held by a backup, or calls nest too deeply). A refused
+-- finalize answers MISUSE (LOCKED, held) and a second one does too; a
+-- successful one leaves a handle without statement, which answers 0
+-- (SQLite may answer MISUSE for its last step).
+local function finalized(h)
   local ok, rc = pcall(finalize, h)
-  if ok and rc ~= MISUSE then return true end
-  ok, rc = pcall(finalize, h)
-  return ok and rc ~= MISUSE
+  return ok and rc ~= MISUSE and not (rc == LOCKED and kept_statement(h))
+end
+local function try_finalize(h)
+  return finalized(h) or finalized(h)
 end
 B.try_finalize = try_finalize
 
@@ -370,6 +414,17 @@ function B.closed_underneath(s)
   return true
 end
 
+-- Ends the open blobs and backups that use the connection; those that
+-- refuse now (inside a callback that seals a connection) stay listed.
+function B.end_objects(s)
+  local objects = s.objects
+  local rec = next(objects)
+  while rec ~= nil do
+    rec.finish(rec)
+    rec = next(objects, rec)
+  end
+end
+
 -- Finalizes everything and closes. true when the connection is closed;
 -- false and the code of a close that SQLite or the module refused.
 --
@@ -379,6 +434,7 @@ end
 function B.shutdown(s)
   if s.closed then return true end
   owe_work(s)
+  B.end_objects(s)
   local cache = s.cache
   local k, e = next(cache)
   while k ~= nil do
@@ -428,8 +484,15 @@ end
 -- The connection's message for a failure that SQLite reported as `code`.
 -- SQLite may report running out of memory with the message of an earlier
 -- state ("SQL logic error"); its own message for that code is this one.
+-- The module refuses with BUSY, leaving the connection's error as it was,
+-- what may not happen inside the connection's own callbacks (installing
+-- functions and some hooks, closing).
 local function connection_message(s, code)
   if code == NOMEM then return "out of memory" end
+  if code == BUSY then
+    local known, current = pcall(errcode, s.h)
+    if known and current ~= BUSY then return "refused inside one of the connection's own callbacks" end
+  end
   local ok, msg = pcall(errmsg, s.h)
   if ok and msg ~= "not an error" then return msg end
   return code_message(code)
@@ -459,8 +522,16 @@ local ROLLS_BACK = { [ABORT] = true, [BUSY] = true, [NOMEM] = true, [INTERRUPT] 
 -- Fails the transaction that transaction() keeps open, as a whole: every
 -- level of it fails with this failure, and the outermost rolls it back.
 -- It replaces a failure that a level records as PENDING while it ends.
-function B.fail_transaction(tx, msg, code)
-  if not tx.failed or tx.failed == B.PENDING then tx.failed, tx.failed_msg, tx.failed_code = true, msg, code end
+function B.fail_transaction(tx, msg, code, xcode)
+  if not tx.failed or tx.failed == B.PENDING then
+    tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = true, msg, code, xcode or code
+  end
+end
+
+-- The failure of a transaction that failed as a whole, as failure() gives
+-- it.
+function B.transaction_failure(s, tx)
+  return nil, tx.failed_msg, s.extended and tx.failed_xcode or tx.failed_code, tx.failed_xcode
 end
 
 -- tx.failed while a nested level ends: the transaction fails as a whole
@@ -472,7 +543,7 @@ B.PENDING = "pending"
 -- the probe's BEGIN stays as the transaction that catches what the levels
 -- still do, so that nothing commits on its own, until the outermost level
 -- rolls it back. When the probe cannot tell, the transaction fails too.
-local function check_transaction(s, msg, code)
+local function check_transaction(s, msg, code, xcode)
   local tx = s.tx
   -- The program's progress handler, which may have interrupted the failing
   -- statement, must not interrupt the probe too.
@@ -482,23 +553,40 @@ local function check_transaction(s, msg, code)
   if progress then pcall(sql.progress_handler, s.h, progress.n, progress.wrapper) end
   if ok and rc == ERROR then return end
   if ok and rc == OK then tx.replaced, tx.owned = true, true end
-  B.fail_transaction(tx, msg, code)
+  B.fail_transaction(tx, msg, code, xcode)
 end
 
--- nil, message, code for a failure that SQLite reported as `code`; called
--- right after the failing call, before anything that may run SQL. A
--- callback's Lua error that caused it comes first.
+-- The extended code of a failure that SQLite reported as `code`: the
+-- connection's, when it is a variant of that code (a failure of the
+-- layer's own, such as a callback's error, has none).
+local function extended_code(s, code)
+  if not xerrcode then return code end
+  local ok, x = pcall(xerrcode, s.h)
+  if ok and x % 256 == code then return x end
+  return code
+end
+B.extended_code = extended_code
+
+-- nil, message, code, extended code for a failure that SQLite reported as
+-- `code`; called right after the failing call, before anything that may
+-- run SQL. A callback's Lua error that caused it comes first. The third
+-- value is the primary code, or the extended one on a connection opened
+-- with extended_codes.
 function B.failure(s, code)
+  local xcode = extended_code(s, code)
   local msg = s.cb_error
   if msg then
     s.cb_error = false
-    if s.armed then s.armed(s, msg, code) end
+    if s.armed then s.armed(s, msg, code, xcode) end
+  elseif code == LOCKED and s.held then
+    msg = "the connection is the destination of a backup that is not finished"
   else
     msg = connection_message(s, code)
   end
   if code == BUSY then msg = msg .. snapshot_hint(s) end
-  if s.tx and ROLLS_BACK[code] then check_transaction(s, msg, code) end
-  return nil, msg, code
+  if s.tx and ROLLS_BACK[code] then check_transaction(s, msg, code, xcode) end
+  if s.extended then return nil, msg, xcode, xcode end
+  return nil, msg, code, xcode
 end
 
 -- true for OK, else the failure.
@@ -515,7 +603,8 @@ function B.refusal(s, e, method)
   local ok, rc = pcall(prepare, s.h, "")
   if ok and rc == MISUSE then
     return method .. ": SQL cannot run on this connection here (inside an authorizer, busy, commit,"
-      .. " progress, collation or collation-needed callback)"
+      .. " progress, collation, collation-needed, update or rollback callback, or a backup's or blob's own"
+      .. " call)"
   end
   if e then
     -- Rewinding answers 0 for a handle without statement, MISUSE for a

@@ -77,12 +77,12 @@ local function restore_commit_hook(s)
   sql.commit_hook(s.h, s.hooks.commit_hook or nil)
 end
 
-local function disarm(s, msg, code)
+local function disarm(s, msg, code, xcode)
   s.armed = false
   pcall(restore_progress, s)
   pcall(restore_commit_hook, s)
   local ok, changes = pcall(total_changes, s.h)
-  if s.tx and not (ok and changes == s.changes_at_error) then B.fail_transaction(s.tx, msg, code) end
+  if s.tx and not (ok and changes == s.changes_at_error) then B.fail_transaction(s.tx, msg, code, xcode) end
 end
 
 -- The one-shots put the program's hooks back when they run. One that runs
@@ -108,11 +108,14 @@ end
 
 -- Keeps the first error of a callback and makes its statement fail. Other
 -- statements run when it runs inside an SQL function or trace hook of the
--- layer's (s.incall counts those), or when one stands on a row.
-local function keep_error(s, msg)
+-- layer's (s.incall counts those), or when one stands on a row. An update
+-- hook's error (`arms`) always arms the one-shots: the row it reports is
+-- written already, and a statement that writes no further row meets no
+-- interrupt before it commits.
+local function keep_error(s, msg, arms)
   if s.cb_error then return end
   s.cb_error = msg
-  if s.incall == 0 and not stands_on_row(s) then
+  if not arms and s.incall == 0 and not stands_on_row(s) then
     interrupt(s.h)
   else
     arm(s)
@@ -364,7 +367,8 @@ end
 -- the program's result into the module's answer (and a message, when the
 -- result is wrong); the answer after a Lua error, which is kept for the
 -- failure it causes; whether that error must also stop the running
--- statement (for hooks whose answer cannot fail it); whether it may run SQL
+-- statement (for hooks whose answer cannot fail it), and whether only the
+-- one-shots may stop it (see keep_error); whether it may run SQL
 -- on its connection (SQLite forbids that to the others); whether the
 -- module's function takes a count before the callback; whether it answers
 -- the connection's last error code, which says nothing about the
@@ -378,9 +382,16 @@ local HOOKS = {
   authorizer = { install = sql.set_authorizer, answer = auth_answer, on_error = 1 },
   collation_needed = { install = sql.collation_needed, answer = zero, on_error = 0 },
 }
+-- The companion's hooks, whose answers SQLite ignores but the WAL hook's.
+local ext = B.ext
+if ext then
+  HOOKS.update_hook = { install = ext.update_hook, answer = zero, on_error = 0, stops = true, arms = true }
+  HOOKS.rollback_hook = { install = ext.rollback_hook, answer = zero, on_error = 0, stops = true }
+  HOOKS.wal_hook = { install = ext.wal_hook, answer = zero, on_error = 1, may_run_sql = true }
+end
 
 local function hook_wrapper(s, name, hook)
-  local refs, answer, on_error, stops = s.refs, hook.answer, hook.on_error, hook.stops
+  local refs, answer, on_error, stops, arms = s.refs, hook.answer, hook.on_error, hook.stops, hook.arms
   local count = hook.may_run_sql
   return function(...)
     local f = refs[name]
@@ -397,7 +408,7 @@ local function hook_wrapper(s, name, hook)
       err = r
     end
     if stops then
-      keep_error(s, message_of(err))
+      keep_error(s, message_of(err), arms)
     elseif not s.cb_error then
       s.cb_error = message_of(err)
     end
@@ -410,6 +421,7 @@ end
 local function set_hook(self, name, fn, n)
   local hook = HOOKS[name]
   local s = B.open_state(self, name)
+  if not hook then B.need_ext(name) end
   if hook.counted then check_arg(type(n) == "number", name, 1, "number expected", n) end
   check_callback(fn, name, hook.counted and 2 or 1, true)
   hold_callback(self, s, name, fn)
@@ -459,6 +471,51 @@ end
 -- collation_needed(fn): fn(name) when SQL names a collation the connection
 -- lacks; fn may define it with create_collation.
 function Connection:collation_needed(fn) return set_hook(self, "collation_needed", fn) end
+
+-- The operations of the update hook, by the code the companion gives.
+local OPERATIONS = { [9] = "delete", [18] = "insert", [23] = "update" }
+
+-- update_hook(fn): fn(operation, database, table, rowid) for each row an
+-- INSERT, UPDATE or DELETE changes in a rowid table; operation is
+-- "insert", "update" or "delete".
+function Connection:update_hook(fn)
+  local named = fn
+  if type(fn) == "function" then
+    named = function(op, ...) return fn(OPERATIONS[op] or op, ...) end
+  end
+  return set_hook(self, "update_hook", named)
+end
+
+-- rollback_hook(fn): fn() as a transaction is rolled back.
+function Connection:rollback_hook(fn) return set_hook(self, "rollback_hook", fn) end
+
+-- The threshold of the connection's automatic WAL checkpoints, in pages:
+-- 0 when they are off (or another WAL hook took their place); SQLite's
+-- default when it cannot be read (an authorizer denies the PRAGMA, say).
+local function wal_autocheckpoint(s)
+  local ok, rc, stmt = pcall(sql.prepare, s.h, "PRAGMA wal_autocheckpoint")
+  if not ok or rc ~= 0 then return 1000 end
+  local threshold = sql.step(stmt) == 100 and sql.column(stmt, 0) or 1000
+  sql.finalize(stmt)
+  return threshold
+end
+
+-- wal_hook(fn): fn(database, pages) after each commit in WAL mode, with the
+-- pages now in the log. It takes the place of SQLite's automatic
+-- checkpoints; removing it gives them back, with the threshold they had.
+function Connection:wal_hook(fn)
+  local s = B.open_state(self, "wal_hook")
+  check_callback(fn, "wal_hook", 1, true)
+  local hooks = s.hooks
+  if fn and not hooks.wal_autocheckpoint then hooks.wal_autocheckpoint = wal_autocheckpoint(s) end
+  local done = set_hook(self, "wal_hook", fn)
+  local threshold = hooks.wal_autocheckpoint
+  if not fn and threshold then
+    hooks.wal_autocheckpoint = false
+    if threshold > 0 then pcall(sql.exec, s.h, format("PRAGMA wal_autocheckpoint = %d", threshold)) end
+  end
+  return done
+end
 
 -- busy_timeout(ms): wait up to ms milliseconds for locks held elsewhere
 -- (it replaces a busy handler).

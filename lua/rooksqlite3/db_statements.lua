@@ -9,7 +9,8 @@ local sql = B.sql
 local prepare, step, reset, finalize = sql.prepare, sql.step, sql.reset, sql.finalize
 local bind, bind_null, bind_blob = sql.bind, sql.bind_null, sql.bind_blob
 local bind_parameter_count, bind_parameter_name = sql.bind_parameter_count, sql.bind_parameter_name
-local column, column_count, column_name = sql.column, sql.column_count, sql.column_name
+local column, column_count, column_name, column_decltype =
+  sql.column, sql.column_count, sql.column_name, sql.column_decltype
 local drow, irow, arow = sql.drow, sql.irow, sql.arow
 local exec = sql.exec
 
@@ -148,8 +149,8 @@ local function take(s, text, method)
     local holder = e.holder
     if not holder or holder == RUN and left_behind(e) then return e end
   end
-  local fresh, msg, code = new_entry(s, text, method)
-  if not fresh then return nil, msg, code end
+  local fresh, msg, code, xcode = new_entry(s, text, method)
+  if not fresh then return nil, msg, code, xcode end
   if e or s.max == 0 or (s.ncache >= s.max and not evict_one(s)) then
     fresh.transient = true
   else
@@ -387,12 +388,13 @@ local function step_outcome(s, e, rc, method, n, ...)
     if code ~= SCHEMA or retried or kept then
       idle(e)
       local _, msg
-      _, msg, code = failure(s, code)
+      local xcode
+      _, msg, code, xcode = failure(s, code)
       give_back(s, e)
-      return nil, msg, code
+      return nil, msg, code, xcode
     end
     retried = true
-    local ok, rebuilt, msg, code2 = pcall(rebuild, s, e, method, n, ...)
+    local ok, rebuilt, msg, code2, xcode = pcall(rebuild, s, e, method, n, ...)
     if not ok then
       left_held(s, e)
       give_back(s, e)
@@ -400,7 +402,7 @@ local function step_outcome(s, e, rc, method, n, ...)
     end
     if not rebuilt then
       give_back(s, e)
-      return nil, msg, code2
+      return nil, msg, code2, xcode
     end
     rc = step(e.h)
   end
@@ -428,9 +430,9 @@ local function begin_use(s, e, holder, method, ...)
     end
     reset(e.h)
     idle(e)
-    local _, msg, code = failure(s, rc)
+    local _, msg, code, xcode = failure(s, rc)
     give_back(s, e)
-    return nil, msg, code
+    return nil, msg, code, xcode
   end
   e.values, e.overrides, e.holder = values, false, holder
   if holder == LOOP then return OK end
@@ -450,12 +452,12 @@ local function run_to_end(s, e, rc, method, n, ...)
   while true do
     local h = e.h
     while rc == ROW do rc = step(h) end
-    local outcome, msg, code = step_outcome(s, e, rc, method, n, ...)
+    local outcome, msg, code, xcode = step_outcome(s, e, rc, method, n, ...)
     if outcome == DONE then
       give_back(s, e)
       return true
     end
-    if not outcome then return nil, msg, code end
+    if not outcome then return nil, msg, code, xcode end
   end
 end
 
@@ -637,11 +639,11 @@ end
 local function run_general(self, text, ...)
   local s = B.open_state(self, "run")
   s.cb_error = false
-  local e, msg, code = take(s, text, "run")
-  if not e then return nil, msg, code end
+  local e, msg, code, xcode = take(s, text, "run")
+  if not e then return nil, msg, code, xcode end
   local rc
-  rc, msg, code = begin_use(s, e, RUN, "run", ...)
-  if not rc then return nil, msg, code end
+  rc, msg, code, xcode = begin_use(s, e, RUN, "run", ...)
+  if not rc then return nil, msg, code, xcode end
   return run_to_end(s, e, rc, "run")
 end
 
@@ -742,11 +744,11 @@ local function first_method(read, method)
   return function(self, text, ...)
     local s = B.open_state(self, method)
     s.cb_error = false
-    local e, msg, code = take(s, text, method)
-    if not e then return nil, msg, code end
+    local e, msg, code, xcode = take(s, text, method)
+    if not e then return nil, msg, code, xcode end
     local rc
-    rc, msg, code = begin_use(s, e, RUN, method, ...)
-    if not rc then return nil, msg, code end
+    rc, msg, code, xcode = begin_use(s, e, RUN, method, ...)
+    if not rc then return nil, msg, code, xcode end
     if rc == DONE then
       give_back(s, e)
       return nil
@@ -757,9 +759,9 @@ local function first_method(read, method)
     if ended and at_end ~= OK then
       idle(e)
       local _
-      _, msg, code = failure(s, at_end)
+      _, msg, code, xcode = failure(s, at_end)
       give_back(s, e)
-      return nil, msg, code
+      return nil, msg, code, xcode
     end
     give_back(s, e)
     if not ok then error(v, 0) end
@@ -801,11 +803,11 @@ function Connection:prepare(text)
       B.drop_handle(s, e.h)
     end
   end
-  local object = setmetatable({ handle = false, _entry = false, _conn_state = s, _connection = self,
+  local object = setmetatable({ handle = false, sql = text, _entry = false, _conn_state = s, _connection = self,
     _guard = guard }, Statement)
-  local msg, code
-  e, msg, code = new_entry(s, text, "prepare", object)
-  if not e then return nil, msg, code end
+  local msg, code, xcode
+  e, msg, code, xcode = new_entry(s, text, "prepare", object)
+  if not e then return nil, msg, code, xcode end
   object.handle, object._entry = e.h, e
   return object
 end
@@ -966,7 +968,21 @@ function Statement:value(i)
   return column(e.h, c)
 end
 
--- columns(): the result columns' names, in order, in a new table.
+-- A result column's origin, as a record: its name, declared type (nil for
+-- an expression or a column declared without one), and the database,
+-- table and column it is read from (nil for an expression).
+local function column_record(h, i)
+  local ext = B.ext
+  local decltype = column_decltype(h, i)
+  return {
+    name = column_name(h, i), decltype = decltype ~= "" and decltype or nil,
+    database = ext.column_database_name(h, i), table = ext.column_table_name(h, i),
+    origin = ext.column_origin_name(h, i),
+  }
+end
+
+-- columns(): the result columns' names, in order, in a new table; and a
+-- second new table of a record for each column (column_record).
 function Statement:columns()
   local e = entry_of(self, "columns")
   local names = e.names
@@ -975,9 +991,27 @@ function Statement:columns()
     for i = 1, column_count(e.h) do names[i] = column_name(e.h, i - 1) end
     e.names = names
   end
-  local copy = {}
-  for i = 1, #names do copy[i] = names[i] end
-  return copy
+  local copy, records = {}, {}
+  if B.ext then
+    for i = 1, #names do copy[i], records[i] = names[i], column_record(e.h, i - 1) end
+  else
+    for i = 1, #names do copy[i] = names[i] end
+  end
+  return copy, records
+end
+
+-- expanded_sql(): the statement's SQL with its bound values written in as
+-- literals (nil when SQLite cannot make it, beyond the length limit).
+function Statement:expanded_sql()
+  local e = entry_of(self, "expanded_sql")
+  return B.need_ext("expanded_sql").expanded_sql(e.h)
+end
+
+-- readonly(): whether the statement makes no direct change to the
+-- database file.
+function Statement:readonly()
+  local e = entry_of(self, "readonly")
+  return B.need_ext("readonly").stmt_readonly(e.h)
 end
 
 -- parameter_count(): how many parameters the statement has.

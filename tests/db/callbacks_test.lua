@@ -155,22 +155,24 @@ describe("rooksqlite3.db callbacks", function()
     assert(conn:run("INSERT INTO t VALUES (?, ?)", 4, 4))
     assert.same({ "INSERT INTO t VALUES (4, 4)" }, traced)
     assert(conn:trace(function() error("trace failed", 0) end))
-    assert.same({ nil, "trace failed", db.codes.INTERRUPT }, { conn:first_value("SELECT 1") })
+    assert.same({ nil, "trace failed", db.codes.INTERRUPT, db.codes.INTERRUPT }, { conn:first_value("SELECT 1") })
     assert(conn:trace(nil))
 
     local commits = 0
     assert(conn:commit_hook(function() commits = commits + 1 return commits > 1 end))
     assert(conn:run("INSERT INTO t VALUES (5, 5)"))
-    assert.same({ nil, "constraint failed", db.codes.CONSTRAINT }, { conn:run("INSERT INTO t VALUES (6, 6)") })
+    assert.same({ nil, "constraint failed", db.codes.CONSTRAINT, db.codes.CONSTRAINT_COMMITHOOK },
+      { conn:run("INSERT INTO t VALUES (6, 6)") })
     assert(conn:commit_hook(function() error("no commits", 0) end))
-    assert.same({ nil, "no commits", db.codes.CONSTRAINT }, { conn:run("INSERT INTO t VALUES (6, 6)") })
+    assert.same({ nil, "no commits", db.codes.CONSTRAINT, db.codes.CONSTRAINT_COMMITHOOK },
+      { conn:run("INSERT INTO t VALUES (6, 6)") })
     assert(conn:commit_hook(nil))
     assert.equal(0, conn:first_value("SELECT count(*) FROM t WHERE g = 6"))
 
     local ticks = 0
     assert(conn:progress_handler(10, function() ticks = ticks + 1 return ticks >= 5 end))
     local loop = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) SELECT count(*) FROM c"
-    assert.same({ nil, "interrupted", db.codes.INTERRUPT }, { conn:first_value(loop) })
+    assert.same({ nil, "interrupted", db.codes.INTERRUPT, db.codes.INTERRUPT }, { conn:first_value(loop) })
     assert.equal(5, ticks)
     assert(conn:progress_handler(10, function() error("too slow", 0) end))
     assert.equal("too slow", f.loop_error(conn.rows, conn, loop))

@@ -64,10 +64,14 @@ describe("rooksqlite3.db documentation", function()
     for name, v in pairs(db.Connection) do
       if type(v) == "function" and not name:match("^__") then expected["conn:" .. name] = true end
     end
-    for name, v in pairs(db.Statement) do
-      if type(v) == "function" and not name:match("^__") then expected["stmt:" .. name] = true end
+    for owner, class in pairs { stmt = db.Statement, backup = db.Backup, blob = db.Blob } do
+      for name, v in pairs(class) do
+        if type(v) == "function" and not name:match("^__") then expected[owner .. ":" .. name] = true end
+      end
     end
-    expected["conn.handle"], expected["stmt.handle"] = true, true
+    for _, field in ipairs { "conn.handle", "stmt.handle", "stmt.sql", "backup.handle", "blob.handle" } do
+      expected[field] = true
+    end
     local missing, unknown = {}, {}
     for name in pairs(expected) do if not entries[name] then missing[#missing + 1] = name end end
     for name in pairs(entries) do if not expected[name] then unknown[#unknown + 1] = name end end

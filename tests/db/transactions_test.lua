@@ -170,7 +170,7 @@ describe("rooksqlite3.db transactions under failure", function()
           if d < depth then assert(a:transaction(level, d + 1)) end
         end
         local results = { a:transaction(mode or level, mode and level or 1, mode and 1 or nil) }
-        assert.same({ nil, "database is locked", db.codes.BUSY }, results, label)
+        assert.same({ nil, "database is locked", db.codes.BUSY, db.codes.BUSY }, results, label)
         assert.is_false(in_transaction(a), label)
         loop:close()
         -- Nothing of it was committed; both connections can write again.
@@ -188,7 +188,7 @@ describe("rooksqlite3.db transactions under failure", function()
     assert(a:exec("BEGIN"))
     assert(a:transaction(function() assert(a:run("INSERT INTO t VALUES (1)")) end))
     local loop = reading()
-    assert.same({ nil, "database is locked", db.codes.BUSY }, { a:exec("COMMIT") })
+    assert.same({ nil, "database is locked", db.codes.BUSY, db.codes.BUSY }, { a:exec("COMMIT") })
     loop:close()
     assert(a:exec("COMMIT"))
     assert.equal(1, count(b))
@@ -200,7 +200,7 @@ describe("rooksqlite3.db transactions under failure", function()
     local armed = false
     assert(a:progress_handler(1, function() return armed end))
     local seen = {}
-    local ok, msg, code = a:transaction(function()
+    local ok, msg, code, xcode = a:transaction(function()
       assert(a:run("INSERT INTO t VALUES (1)"))
       seen.inner = { a:transaction(function()
         assert(a:run("INSERT INTO t VALUES (2)"))
@@ -214,11 +214,11 @@ describe("rooksqlite3.db transactions under failure", function()
       assert(a:run("INSERT INTO t VALUES (6)"))
     end)
     assert(a:progress_handler(0, nil))
-    local failed = { nil, "interrupted", db.codes.INTERRUPT }
+    local failed = { nil, "interrupted", db.codes.INTERRUPT, db.codes.INTERRUPT }
     assert.same(failed, seen.run)
     assert.same(failed, seen.inner)
     assert.same(failed, seen.later)
-    assert.same(failed, { ok, msg, code })
+    assert.same(failed, { ok, msg, code, xcode })
     assert.is_false(in_transaction(a))
     assert.equal(0, count(b))
     assert(a:transaction(function() assert(a:run("INSERT INTO t VALUES (7)")) end))

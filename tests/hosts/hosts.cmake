@@ -83,6 +83,13 @@ foreach(kib 720 1024 2048 8192)
            COMMAND stack_host${suffix} ${plain_dir} ${here}/stack_faults.lua ${kib}
            WORKING_DIRECTORY ${work})
 endforeach()
+# The object layer's sandbox against the same recursion, at its length cap.
+foreach(kib 720 1024 2048 8192)
+  add_test(NAME ${prefix}:stack-sandbox-${kib}k
+           COMMAND stack_host${suffix} ${plain_dir} ${here}/sandbox_stack.lua ${kib}
+           WORKING_DIRECTORY ${work})
+  set_tests_properties(${prefix}:stack-sandbox-${kib}k PROPERTIES ENVIRONMENT "LUA_PATH=${PROJECT_SOURCE_DIR}/lua/?.lua")
+endforeach()
 if(ROOK_SANITIZERS)
   rook_add_host(stack_host_asan stack_host.cpp ${asan_module} ${ROOK_SANITIZER_FLAGS})
   add_test(NAME ${prefix}:stack-asan COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/deep_chain.lua 8192
@@ -90,6 +97,11 @@ if(ROOK_SANITIZERS)
   add_test(NAME ${prefix}:stack-faults-asan
            COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/stack_faults.lua 8192
            WORKING_DIRECTORY ${work})
+  add_test(NAME ${prefix}:stack-sandbox-asan
+           COMMAND stack_host_asan${suffix} ${asan_dir} ${here}/sandbox_stack.lua 8192
+           WORKING_DIRECTORY ${work})
   set_tests_properties(${prefix}:stack-asan ${prefix}:stack-faults-asan PROPERTIES
     ENVIRONMENT "${ROOK_HOST_ENVIRONMENT}")
+  set_tests_properties(${prefix}:stack-sandbox-asan PROPERTIES
+    ENVIRONMENT "${ROOK_HOST_ENVIRONMENT};LUA_PATH=${PROJECT_SOURCE_DIR}/lua/?.lua")
 endif()
