@@ -255,7 +255,8 @@ Connection.interrupt = query("interrupt", function(h) sql.interrupt(h) end)
 --
 -- A level that fails records first, by assignments, what must follow if
 -- its end cannot finish (a call may find no memory, see db_base): the
--- outermost level of the layer's own transaction a rollback due, a nested
+-- outermost level a rollback due at the connection's next call (of the
+-- layer's transaction, or of its savepoint inside the program's), a nested
 -- level a PENDING failure of the whole transaction. Its rollback then puts
 -- the record away.
 
@@ -265,7 +266,8 @@ local MAIN = {}  -- the main coroutine, for which Lua 5.1 answers nil
 -- The SQL of each level's savepoint, made once for each depth.
 local LEVELS = setmetatable({}, { __index = function(levels, depth)
   local name = "rooksqlite3_db_" .. depth
-  local texts = { begin = "SAVEPOINT " .. name, commit = "RELEASE " .. name, rollback = "ROLLBACK TO " .. name }
+  local texts = { begin = "SAVEPOINT " .. name, commit = "RELEASE " .. name, rollback = "ROLLBACK TO " .. name,
+    undo = "ROLLBACK TO " .. name .. "; RELEASE " .. name }
   levels[depth] = texts
   return texts
 end })
@@ -289,12 +291,13 @@ end
 -- Rolls back level `depth`. The outermost level of the layer's own
 -- transaction rolls back for real, once more when the first one failed and
 -- SQLite still holds it, and owes it to the connection's next call when
--- that fails too. A nested level whose rollback fails cannot be undone
--- alone: the transaction fails as a whole.
+-- that fails too; so does the outermost savepoint inside the program's
+-- transaction. A nested level whose rollback fails cannot be undone
+-- alone: the transaction fails as a whole. A rollback done puts away what
+-- end_level recorded.
 local function roll_back(s, tx, depth)
   if depth == 1 and tx.owned then
     if attempt(s, "ROLLBACK") ~= OK and B.in_transaction(s) ~= false and attempt(s, "ROLLBACK") ~= OK then
-      s.rollback_due = true
       B.owe_work(s)
     else
       s.rollback_due = false
@@ -305,18 +308,23 @@ local function roll_back(s, tx, depth)
   local texts = LEVELS[depth]
   local rc = attempt(s, texts.rollback)
   if rc == OK then rc = attempt(s, texts.commit) end
-  if rc ~= OK then
-    local _, msg, code, xcode = failure(s, rc)
-    B.fail_transaction(tx, msg, code, xcode)
+  if rc == OK then
+    if depth == 1 then
+      s.rollback_due = false
+    elseif tx.failed == PENDING then
+      tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = false, false, false, false
+    end
+    return
   end
-  if tx.failed == PENDING then tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = false, false, false, false end
+  local _, msg, code, xcode = failure(s, rc)
+  B.fail_transaction(tx, msg, code, xcode)
 end
 
 -- Ends level `depth` once its function returned (ok) or raised: commits
 -- it, or rolls it back. Its depth is put back first. true and the
 -- function's results; nil, message, code when the level could not commit
 -- or the transaction failed meanwhile; the function's error again when it
--- raised.
+-- raised, or the commit's when that raised.
 local function end_level(s, tx, depth, ok, ...)
   tx.depth = depth - 1
   if s.tx ~= tx then
@@ -324,24 +332,25 @@ local function end_level(s, tx, depth, ok, ...)
     misuse("transaction: the connection was closed inside the transaction's function")
   end
   local outermost = depth == 1
-  local msg, code, xcode, rc
+  local msg, code, xcode, rc, raised
   if ok and not tx.failed then
     s.cb_error = false
-    -- The function's own call record serves the pcall.
+    -- A pcall of this function's own, whose call record the function's
+    -- pcall left (attempt would need one more).
     local done
     done, rc = pcall(exec, s.h, outermost and tx.owned and "COMMIT" or LEVELS[depth].commit)
     if done and rc == OK then
       if outermost then s.tx = false end
       return true, ...
     end
-    if not done then rc = ERROR end
+    if not done then raised, rc = rc, false end
   end
   if not outermost then
     if not tx.failed then
       tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = PENDING, "out of memory", NOMEM, NOMEM
     end
-  elseif tx.owned then
-    s.rollback_due, s.owed, s.fast = true, true, NO_CACHE
+  else
+    s.rollback_due, s.owed, s.fast = tx.owned and "ROLLBACK" or LEVELS[1].undo, true, NO_CACHE
   end
   if rc then
     if rc == ERROR and not s.cb_error and (not (outermost and tx.owned) or not B.in_transaction(s)) then
@@ -355,6 +364,7 @@ local function end_level(s, tx, depth, ok, ...)
   end
   roll_back(s, tx, depth)
   if outermost then s.tx = false end
+  if raised then B.rethrow(s, "transaction", raised) end
   if not ok then error((...), 0) end
   if msg then return nil, msg, code, xcode end
   return B.transaction_failure(s, tx)

@@ -243,7 +243,10 @@ B.code_message = code_message
 --                 next call (a finalize to try again, a rollback) or the
 --                 connection is closed; every method but run()'s fast path
 --                 looks at it first, and the fast path finds no cache then
---   rollback_due  a ROLLBACK that the layer owes and could not run
+--   rollback_due  the SQL that ends the layer's transaction, which the
+--                 layer owes and could not run: "ROLLBACK" for its own
+--                 transaction, the outermost savepoint's rollback and
+--                 release inside the program's
 --   closed        true once the connection is closed (by close, the
 --                 collector, or underneath the layer)
 --   incall        how many of the layer's SQL functions and trace hooks
@@ -366,16 +369,20 @@ end
 B.in_transaction = in_transaction
 
 -- Does what waits for the connection's next call: lists a handle a memory
--- error kept from being listed, runs a ROLLBACK the layer owes (which ends
--- the layer's transaction), rewinds cached entries that a failed use left
+-- error kept from being listed, runs the rollback the layer owes (which
+-- ends the layer's transaction; done too once SQLite has no transaction,
+-- or no such savepoint), rewinds cached entries that a failed use left
 -- held, tries refused finalizes again. Raises for a closed connection.
 function B.do_owed_work(s, method)
   if s.closed then misuse(method .. ": connection is closed") end
   if s.preparing then B.list_prepared(s) end
-  if s.rollback_due then
+  local due = s.rollback_due
+  if due then
     s.tx = false
-    local ok, rc = pcall(exec, s.h, "ROLLBACK")
-    if ok and rc == OK or in_transaction(s) == false then s.rollback_due = false end
+    local ok, rc = pcall(exec, s.h, due)
+    if ok and (rc == OK or rc == ERROR and due ~= "ROLLBACK") or in_transaction(s) == false then
+      s.rollback_due = false
+    end
   end
   local waiting = s.rollback_due
   -- An entry held by "run" whose statement runs further up refuses the
@@ -460,18 +467,22 @@ function B.shutdown(s)
   return false, ok and rc or BUSY
 end
 
+-- Whether a finalizer can mark its own object for finalization again:
+-- from Lua 5.3 on; Lua 5.2 finalizes an object once.
+local REMARKS = _VERSION ~= "Lua 5.1" and _VERSION ~= "Lua 5.2"
+
 -- The finalizer of a connection the program dropped. A close refused now
 -- (a module call is inside SQLite on the connection, or one of its
 -- statements is running, or memory ran out) is tried again at the next
--- collection: under Lua 5.1 and LuaJIT by a new proxy with the same
--- finalizer; from 5.2 on the proxy marks itself for finalization again,
--- which allocates nothing.
+-- collection: from Lua 5.3 on the proxy marks itself for finalization
+-- again, which allocates nothing; under 5.1, LuaJIT and 5.2 a new proxy
+-- takes the same finalizer.
 function B.connection_finalizer(s)
   local function collect(proxy)
     if s.closed or not s.h then return end
     local ok, closed = pcall(B.shutdown, s)
     if not (ok and closed) then
-      if newproxy then B.finalizer(collect) else setmetatable(proxy, getmetatable(proxy)) end
+      if REMARKS then setmetatable(proxy, getmetatable(proxy)) else B.finalizer(collect) end
     end
   end
   return collect
@@ -519,11 +530,16 @@ end
 local ROLLS_BACK = { [ABORT] = true, [BUSY] = true, [NOMEM] = true, [INTERRUPT] = true, [IOERR] = true,
   [CORRUPT] = true, [FULL] = true }
 
+-- tx.failed while a nested level ends: the transaction fails as a whole
+-- ("out of memory") unless the level is rolled back or released.
+local PENDING = "pending"
+B.PENDING = PENDING
+
 -- Fails the transaction that transaction() keeps open, as a whole: every
 -- level of it fails with this failure, and the outermost rolls it back.
--- It replaces a failure that a level records as PENDING while it ends.
+-- It replaces a PENDING failure.
 function B.fail_transaction(tx, msg, code, xcode)
-  if not tx.failed or tx.failed == B.PENDING then
+  if not tx.failed or tx.failed == PENDING then
     tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = true, msg, code, xcode or code
   end
 end
@@ -533,10 +549,6 @@ end
 function B.transaction_failure(s, tx)
   return nil, tx.failed_msg, s.extended and tx.failed_xcode or tx.failed_code, tx.failed_xcode
 end
-
--- tx.failed while a nested level ends: the transaction fails as a whole
--- ("out of memory") unless the level is rolled back or released.
-B.PENDING = "pending"
 
 -- After a failure inside the transaction that transaction() keeps open,
 -- looks whether SQLite still has it. When SQLite rolled it back by itself,
