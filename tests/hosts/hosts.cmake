@@ -45,6 +45,12 @@ rook_oom_test(layer layer_workload.lua ${layer_modes})
 foreach(mode ${layer_modes})
   set_property(TEST ${prefix}:oom-${mode}:layer APPEND PROPERTY ENVIRONMENT "LUA_PATH=${PROJECT_SOURCE_DIR}/lua/?.lua")
 endforeach()
+# The layer, loaded before the failures: what follows its loading.
+rook_oom_test(layer-levels regress_layer_levels.lua lua-sticky sqlite-sticky)
+foreach(mode lua-sticky sqlite-sticky)
+  set_property(TEST ${prefix}:oom-${mode}:layer-levels APPEND PROPERTY ENVIRONMENT
+    "LUA_PATH=${PROJECT_SOURCE_DIR}/lua/?.lua" "ROOK_OOM_PRELOAD=rooksqlite3.db")
+endforeach()
 rook_oom_test(reload regress_reload.lua lua)
 rook_oom_test(prepare-tail regress_prepare_tail.lua lua)
 rook_oom_test(column-value regress_column_value.lua sqlite)
