@@ -125,6 +125,65 @@ describe("rooksqlite3.db cleanup", function()
     assert.is_false(f.is_open(h))
   end)
 
+  it("collects blob and backup objects in any order with their connections", function()
+    -- A connection with an open blob and a backup into another connection
+    -- that is not finished; `other` is held by the backup meanwhile.
+    local function objects()
+      local conn = f.open(f.h.tmpname("objects"))
+      assert(conn:exec("CREATE TABLE t(x); INSERT INTO t VALUES ('abcd');"
+        .. " CREATE TABLE u(y); INSERT INTO u VALUES (randomblob(3000))"))
+      local other = f.open()
+      local blob = assert(conn:open_blob("t", "x", 1))
+      assert.equal("ab", blob:read(2))
+      local job = assert(conn:start_backup(other, { pages = 1 }))
+      assert.is_true(job:step() > 0)
+      return conn, other, blob, job
+    end
+    local function gc(object) getmetatable(object._guard).__gc() end
+    -- The destination is free again and whole; the source closes cleanly.
+    local function released(conn, other)
+      assert.equal(0, other:first_value("SELECT count(*) FROM sqlite_schema"))
+      assert.equal("ok", other:first_value("PRAGMA integrity_check"))
+      if conn:isopen() then
+        assert(conn:exec("SAVEPOINT s; DROP TABLE t; ROLLBACK TO s; RELEASE s"))
+        assert.equal("abcd", conn:first_value("SELECT x FROM t"))
+        assert.equal(true, conn:close())
+      end
+      assert(other:close())
+    end
+    -- The objects dropped, their connections kept.
+    local conn, other = f.aside(objects)
+    f.collect()
+    released(conn, other)
+    -- The source's finalizer first, the objects' after.
+    local blob, job
+    conn, other, blob, job = objects()
+    local h = conn.handle
+    gc(conn)
+    assert.is_false(f.is_open(h))
+    assert.truthy(f.error_of(blob.read, blob):find("blob is closed", 1, true))
+    gc(blob)
+    gc(job)
+    released(conn, other)
+    -- The objects' finalizers first, the connections' after.
+    conn, other, blob, job = objects()
+    h = conn.handle
+    gc(job)
+    gc(blob)
+    gc(other)
+    gc(conn)
+    assert.is_false(f.is_open(h) or f.is_open(other.handle))
+    -- The destination's finalizer first ends the backup; the source goes on.
+    conn, other, blob, job = objects()
+    gc(other)
+    assert.is_true(job:finished())
+    assert.equal(1, conn:first_value("SELECT count(*) FROM u"))
+    assert(blob:close())
+    assert.equal(true, conn:close())
+    blob, job, conn, other = nil, nil, nil, nil
+    f.collect()
+  end)
+
   it("keeps a connection open while its statements or iterators are alive", function()
     local it = db.open(":memory:"):urows("SELECT 1 UNION ALL SELECT 2")
     local stmt = db.open(":memory:"):prepare("SELECT 3")

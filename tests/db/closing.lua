@@ -49,6 +49,26 @@ return function(busted, f)
       do local c <close> = db.open("/nonexistent/dir/x.db") end
     end)
 
+    it("finishes a backup and closes a blob as their variables go out of scope", function()
+      local conn = fixture()
+      assert(conn:exec("CREATE TABLE files(data); INSERT INTO files VALUES ('abc')"))
+      local copy = f.open()
+      local job, blob
+      pcall(function()
+        local j <close> = assert(conn:start_backup(copy, { pages = 1 }))
+        local b <close> = assert(conn:open_blob("files", "data", 1))
+        assert.is_true(j:step() > 0)
+        job, blob = j, b
+        error("left", 0)
+      end)
+      assert.is_true(job:finished())
+      assert.truthy(f.error_of(blob.read, blob):find("blob is closed", 1, true))
+      -- The destination is free and as it was, the source's table released.
+      assert.equal(0, copy:first_value("SELECT count(*) FROM sqlite_schema"))
+      assert.is_true(conn:exec("SAVEPOINT s; DROP TABLE files; ROLLBACK TO s; RELEASE s"))
+      assert(copy:close() and conn:close())
+    end)
+
     it("gives a loop's statement back when break, an error or coroutine.close leaves it", function()
       local conn = fixture()
       for _, leave in ipairs {

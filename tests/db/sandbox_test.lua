@@ -134,7 +134,11 @@ describe("rooksqlite3.db sandbox", function()
     local cases = {
       { "SELECT length(randomblob(4e8))", "string or blob too big", TOOBIG },
       { "SELECT zeroblob(2000000)", "string or blob too big", TOOBIG },
-      { "SELECT printf('%.*c', 999999, 'x') || printf('%.*c', 999999, 'x')", "string or blob too big", TOOBIG },
+      -- (Each printf below half the length limit: past half, SQLite grows
+      -- its text a byte at a time, which allocators that cannot grow in
+      -- place, the sanitizers' among them, make quadratic.)
+      { "SELECT printf('%.*c', 400000, 'x') || printf('%.*c', 400000, 'x') || printf('%.*c', 400000, 'x')",
+        "string or blob too big", TOOBIG },
       { "SELECT length(?)", "string or blob too big", TOOBIG, ("x"):rep(1000001) },
       { RUNAWAY .. "SELECT count(*) FROM c", "sandbox: the statement ran out of its budget of 100 ms", INTERRUPT },
       { RUNAWAY .. "SELECT max(a.n + b.n) FROM c a, (SELECT 1 AS n UNION SELECT 2) b",

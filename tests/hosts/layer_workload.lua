@@ -70,12 +70,11 @@ end)
 -- The layer, loaded before the parts; when the one failure strikes while it
 -- loads, Lua 5.1 keeps a mark of the failed load in package.loaded, so
 -- its files are loaded again from scratch.
-local FILES = { "rooksqlite3.db", "rooksqlite3.db_base", "rooksqlite3.db_statements", "rooksqlite3.db_callbacks",
-  "rooksqlite3.db_connection", "rooksqlite3.db_backup", "rooksqlite3.db_blob", "rooksqlite3.db_sandbox",
-  "rooksqlite3.db_migrate" }
 local loaded, db = pcall(require, "rooksqlite3.db")
 if not loaded then
-  for _, name in ipairs(FILES) do package.loaded[name] = nil end
+  for name in pairs(package.loaded) do
+    if type(name) == "string" and name:find("^rooksqlite3%.db") then package.loaded[name] = nil end
+  end
   db = require "rooksqlite3.db"
 end
 

@@ -28,7 +28,9 @@ end
 local so = check(package.cpath, "rooksqlite3", cdir)
 local ext_so = check(package.cpath, "rooksqlite3.ext", cdir)
 local lua = check(package.path, "rooksqlite3.db", ldir)
-for _, part in ipairs { "rooksqlite3.db_base", "rooksqlite3.db_statements", "rooksqlite3.db_callbacks" } do
+for _, part in ipairs { "rooksqlite3.db_base", "rooksqlite3.db_statements", "rooksqlite3.db_callbacks",
+  "rooksqlite3.db_connection", "rooksqlite3.db_backup", "rooksqlite3.db_blob", "rooksqlite3.db_sandbox",
+  "rooksqlite3.db_migrate" } do
   check(package.path, part, ldir)
 end
 
@@ -48,5 +50,13 @@ assert(sql.close(db) == 0)
 local layer = require "rooksqlite3.db"
 local conn = assert(layer.open(":memory:"))
 assert(conn:first_value("SELECT ? * 7", 6) == 42)
+-- The layer's companion methods, from the installed files.
+assert(conn:migrate { "CREATE TABLE t(x)", "INSERT INTO t VALUES (zeroblob(2))" } == 2)
+local copy = assert(layer.deserialize(assert(conn:serialize())))
+local blob = assert(copy:open_blob("t", "x", 1))
+assert(blob:size() == 2 and blob:close())
+assert(conn:backup(copy) and copy:close())
+local box = assert(layer.open(":memory:"):sandbox())
+assert(box:first_value("SELECT 6 * 7") == 42 and box:close())
 assert(conn:close())
 print(("%s loaded %s, %s and %s"):format(jit and jit.version or _VERSION, so, ext_so, lua))
