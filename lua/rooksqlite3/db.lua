@@ -71,7 +71,8 @@ end
 -- database (deserialize).
 local function open(method, filename, settings, bytes, readonly)
   local s = B.new_state()
-  local guard = B.finalizer(B.connection_finalizer(s))
+  local collect = B.connection_finalizer(s)
+  local guard = B.finalizer(collect)
   local conn = setmetatable({ handle = false, _state = s, _guard = guard, _callbacks = {} }, Connection)
   local ok, rc, h = pcall(connection.open_handle, filename, settings)
   if not ok then connection.rethrow(nil, method, rc) end
@@ -83,6 +84,7 @@ local function open(method, filename, settings, bytes, readonly)
     s.closed = true
     return nil, msg, settings and settings.extended_codes and xcode or rc, xcode
   end
+  B.keep_spare(s, collect)
   if not B.FINISHED then
     local _, finished = sql.prepare(h, "")
     B.FINISHED = finished

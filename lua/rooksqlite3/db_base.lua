@@ -268,6 +268,7 @@ B.code_message = code_message
 --   extended      failures answer the extended code third too (db.open's
 --                 extended_codes)
 --   extensions    load_extension is allowed (db.open's extensions)
+--   spare         under Lua 5.2, the open connection's spare proxy, or false
 
 local DEFAULT_CACHE_SIZE = 32
 local RETRY = "retry"
@@ -281,7 +282,7 @@ function B.new_state()
     h = false, live = {}, preparing = false, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, fast = false,
     owed = false, rollback_due = false, closed = false, incall = 0, cb_error = false, armed = false,
     refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
-    objects = {}, held = false, extended = false, extensions = false,
+    objects = {}, held = false, extended = false, extensions = false, spare = false,
   }
   s.fast = s.cache
   return s
@@ -417,6 +418,7 @@ function B.closed_underneath(s)
   if s.closed then return true end
   if not s.h or pcall(errcode, s.h) then return false end
   s.closed, s.live, s.tx, s.rollback_due = true, {}, false, false
+  B.drop_spare(s)
   owe_work(s)
   return true
 end
@@ -460,6 +462,7 @@ function B.shutdown(s)
   local ok, rc = pcall(close, s.h)
   if ok and rc == OK then
     s.closed = true
+    B.drop_spare(s)
     s.live, s.tx, s.rollback_due = {}, false, false
     return true
   end
@@ -471,18 +474,47 @@ end
 -- from Lua 5.3 on; Lua 5.2 finalizes an object once.
 local REMARKS = _VERSION ~= "Lua 5.1" and _VERSION ~= "Lua 5.2"
 
+-- Under Lua 5.2, where a new proxy needs memory and a finalizer that finds
+-- none (not even for its call record) is not run again, each open
+-- connection has a spare proxy with its finalizer, kept here until it
+-- closes: let go when a new proxy cannot be made, it tries at the next
+-- collection; otherwise it closes the connection when the state closes.
+local SPARES = not newproxy and not REMARKS and {}
+
+-- Makes the spare of a connection just opened, whose finalizer is collect.
+function B.keep_spare(s, collect)
+  if SPARES then
+    local spare = B.finalizer(collect)
+    SPARES[spare], s.spare = true, spare
+  end
+end
+
+-- Lets go of the spare of a closed connection.
+function B.drop_spare(s)
+  if s.spare then
+    SPARES[s.spare] = nil
+    s.spare = false
+  end
+end
+
 -- The finalizer of a connection the program dropped. A close refused now
 -- (a module call is inside SQLite on the connection, or one of its
 -- statements is running, or memory ran out) is tried again at the next
 -- collection: from Lua 5.3 on the proxy marks itself for finalization
 -- again, which allocates nothing; under 5.1, LuaJIT and 5.2 a new proxy
--- takes the same finalizer.
+-- takes the same finalizer (5.2: or the spare).
 function B.connection_finalizer(s)
   local function collect(proxy)
     if s.closed or not s.h then return end
     local ok, closed = pcall(B.shutdown, s)
     if not (ok and closed) then
-      if REMARKS then setmetatable(proxy, getmetatable(proxy)) else B.finalizer(collect) end
+      if REMARKS then
+        setmetatable(proxy, getmetatable(proxy))
+      elseif not SPARES then
+        B.finalizer(collect)
+      elseif not pcall(B.finalizer, collect) then
+        B.drop_spare(s)
+      end
     end
   end
   return collect
