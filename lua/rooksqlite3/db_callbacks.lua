@@ -140,17 +140,26 @@ local function call_unpacked(s, depth, fn, t, n)
   return fn(unpack(t, 1, n))
 end
 
+-- fn(...) with the count of running callbacks up, inside a pcall.
+local function call_counted(s, depth, fn, ...)
+  s.incall = depth + 1
+  return fn(...)
+end
+
 -- Calls fn(first..., SQL arguments as Lua values), protected; `first` is
 -- the aggregate's state, or absent. The arguments are made before the
 -- count of running callbacks goes up: making them may fail (memory), and
--- the count is put back to what it was whatever happens inside.
+-- the count is put back to what it was whatever happens inside. From Lua
+-- 5.2 on a call may need memory for its call record, so a pcall that
+-- cannot start must find the count as it was: it goes up right before a
+-- pcall that the call of `value` at the same level has prepared, and
+-- without arguments inside the pcall.
 local function call_sql(s, fn, with_state, st, n, args)
   local depth = s.incall
   local ok, r
   if with_state then
     if n == 0 then
-      s.incall = depth + 1
-      ok, r = pcall(fn, st)
+      ok, r = pcall(call_counted, s, depth, fn, st)
     elseif n == 1 then
       local a = value(args, 0)
       s.incall = depth + 1
@@ -165,8 +174,7 @@ local function call_sql(s, fn, with_state, st, n, args)
       ok, r = pcall(call_unpacked, s, depth, fn, t, n + 1)
     end
   elseif n == 0 then
-    s.incall = depth + 1
-    ok, r = pcall(fn)
+    ok, r = pcall(call_counted, s, depth, fn)
   elseif n == 1 then
     local a = value(args, 0)
     s.incall = depth + 1
@@ -397,8 +405,8 @@ local function hook_wrapper(s, name, hook)
     local f = refs[name]
     if not f then return on_error end
     local depth = s.incall
-    if count then s.incall = depth + 1 end
-    local ok, r = pcall(f, ...)
+    local ok, r
+    if count then ok, r = pcall(call_counted, s, depth, f, ...) else ok, r = pcall(f, ...) end
     s.incall = depth
     local err
     if ok then
