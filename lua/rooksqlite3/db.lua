@@ -36,7 +36,8 @@ local find, sub, format = string.find, string.sub, string.format
 
 local misuse, check_arg, failure = B.misuse, B.check_arg, B.failure
 
-local OK, ERROR, BUSY, INTERRUPT, MISUSE = 0, 1, 5, 9, 21
+local OK, ERROR, BUSY, NOMEM, INTERRUPT, MISUSE = 0, 1, 5, 7, 9, 21
+local NO_CACHE, PENDING = B.NO_CACHE, B.PENDING
 
 local Connection, Statement = B.Connection, B.Statement
 
@@ -70,7 +71,8 @@ end
 -- database (deserialize).
 local function open(method, filename, settings, bytes, readonly)
   local s = B.new_state()
-  local guard = B.finalizer(B.connection_finalizer(s))
+  local collect = B.connection_finalizer(s)
+  local guard = B.finalizer(collect)
   local conn = setmetatable({ handle = false, _state = s, _guard = guard, _callbacks = {} }, Connection)
   local ok, rc, h = pcall(connection.open_handle, filename, settings)
   if not ok then connection.rethrow(nil, method, rc) end
@@ -82,6 +84,7 @@ local function open(method, filename, settings, bytes, readonly)
     s.closed = true
     return nil, msg, settings and settings.extended_codes and xcode or rc, xcode
   end
+  B.keep_spare(s, collect)
   if not B.FINISHED then
     local _, finished = sql.prepare(h, "")
     B.FINISHED = finished
@@ -251,6 +254,13 @@ Connection.interrupt = query("interrupt", function(h) sql.interrupt(h) end)
 -- After a failed commit the connection is never left inside a transaction
 -- it did not have before the call: the outermost level rolls back for
 -- real.
+--
+-- A level that fails records first, by assignments, what must follow if
+-- its end cannot finish (a call may find no memory, see db_base): the
+-- outermost level a rollback due at the connection's next call (of the
+-- layer's transaction, or of its savepoint inside the program's), a nested
+-- level a PENDING failure of the whole transaction. Its rollback then puts
+-- the record away.
 
 local MODES = { deferred = "BEGIN DEFERRED", immediate = "BEGIN IMMEDIATE", exclusive = "BEGIN EXCLUSIVE" }
 local MAIN = {}  -- the main coroutine, for which Lua 5.1 answers nil
@@ -258,7 +268,8 @@ local MAIN = {}  -- the main coroutine, for which Lua 5.1 answers nil
 -- The SQL of each level's savepoint, made once for each depth.
 local LEVELS = setmetatable({}, { __index = function(levels, depth)
   local name = "rooksqlite3_db_" .. depth
-  local texts = { begin = "SAVEPOINT " .. name, commit = "RELEASE " .. name, rollback = "ROLLBACK TO " .. name }
+  local texts = { begin = "SAVEPOINT " .. name, commit = "RELEASE " .. name, rollback = "ROLLBACK TO " .. name,
+    undo = "ROLLBACK TO " .. name .. "; RELEASE " .. name }
   levels[depth] = texts
   return texts
 end })
@@ -282,13 +293,16 @@ end
 -- Rolls back level `depth`. The outermost level of the layer's own
 -- transaction rolls back for real, once more when the first one failed and
 -- SQLite still holds it, and owes it to the connection's next call when
--- that fails too. A nested level whose rollback fails cannot be undone
--- alone: the transaction fails as a whole.
+-- that fails too; so does the outermost savepoint inside the program's
+-- transaction. A nested level whose rollback fails cannot be undone
+-- alone: the transaction fails as a whole. A rollback done puts away what
+-- end_level recorded.
 local function roll_back(s, tx, depth)
   if depth == 1 and tx.owned then
     if attempt(s, "ROLLBACK") ~= OK and B.in_transaction(s) ~= false and attempt(s, "ROLLBACK") ~= OK then
-      s.rollback_due = true
       B.owe_work(s)
+    else
+      s.rollback_due = false
     end
     return
   end
@@ -296,17 +310,23 @@ local function roll_back(s, tx, depth)
   local texts = LEVELS[depth]
   local rc = attempt(s, texts.rollback)
   if rc == OK then rc = attempt(s, texts.commit) end
-  if rc ~= OK then
-    local _, msg, code, xcode = failure(s, rc)
-    B.fail_transaction(tx, msg, code, xcode)
+  if rc == OK then
+    if depth == 1 then
+      s.rollback_due = false
+    elseif tx.failed == PENDING then
+      tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = false, false, false, false
+    end
+    return
   end
+  local _, msg, code, xcode = failure(s, rc)
+  B.fail_transaction(tx, msg, code, xcode)
 end
 
 -- Ends level `depth` once its function returned (ok) or raised: commits
 -- it, or rolls it back. Its depth is put back first. true and the
 -- function's results; nil, message, code when the level could not commit
 -- or the transaction failed meanwhile; the function's error again when it
--- raised.
+-- raised, or the commit's when that raised.
 local function end_level(s, tx, depth, ok, ...)
   tx.depth = depth - 1
   if s.tx ~= tx then
@@ -314,14 +334,27 @@ local function end_level(s, tx, depth, ok, ...)
     misuse("transaction: the connection was closed inside the transaction's function")
   end
   local outermost = depth == 1
-  local msg, code, xcode
+  local msg, code, xcode, rc, raised
   if ok and not tx.failed then
     s.cb_error = false
-    local rc = attempt(s, outermost and tx.owned and "COMMIT" or LEVELS[depth].commit)
-    if rc == OK then
+    -- A pcall of this function's own, whose call record the function's
+    -- pcall left (attempt would need one more).
+    local done
+    done, rc = pcall(exec, s.h, outermost and tx.owned and "COMMIT" or LEVELS[depth].commit)
+    if done and rc == OK then
       if outermost then s.tx = false end
       return true, ...
     end
+    if not done then raised, rc = rc, false end
+  end
+  if not outermost then
+    if not tx.failed then
+      tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = PENDING, "out of memory", NOMEM, NOMEM
+    end
+  else
+    s.rollback_due, s.owed, s.fast = tx.owned and "ROLLBACK" or LEVELS[1].undo, true, NO_CACHE
+  end
+  if rc then
     if rc == ERROR and not s.cb_error and (not (outermost and tx.owned) or not B.in_transaction(s)) then
       roll_back(s, tx, depth)
       if outermost then s.tx = false end
@@ -333,6 +366,7 @@ local function end_level(s, tx, depth, ok, ...)
   end
   roll_back(s, tx, depth)
   if outermost then s.tx = false end
+  if raised then B.rethrow(s, "transaction", raised) end
   if not ok then error((...), 0) end
   if msg then return nil, msg, code, xcode end
   return B.transaction_failure(s, tx)

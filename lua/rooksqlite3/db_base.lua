@@ -26,6 +26,15 @@
 --    allocates nothing, so a memory error cannot strike between taking a
 --    statement and giving it back, or between SQLite's answer and the
 --    layer's record of it.
+--  * From Lua 5.2 on a call itself may need memory: a call record, which
+--    Lua frees as it collects and after every error a pcall catches,
+--    keeping only every other one past the caller's. A function that
+--    caught an error can always make calls of its own (the pcall's record
+--    stays), but not count on what they call in turn. So a function that
+--    caught one, or whose rewind or rollback failed, first records by
+--    assignments what it still owes (left_held, a rollback due, a pending
+--    failure of the transaction) and owes it to the connection: its calls
+--    then only settle early what the connection's next call would do.
 --  * Nothing the module's registry keeps (the callbacks it holds until
 --    close) reaches a connection object, so a connection the program drops
 --    is collected and closed even when its callbacks refer to it.
@@ -238,7 +247,10 @@ B.code_message = code_message
 --                 next call (a finalize to try again, a rollback) or the
 --                 connection is closed; every method but run()'s fast path
 --                 looks at it first, and the fast path finds no cache then
---   rollback_due  a ROLLBACK that the layer owes and could not run
+--   rollback_due  the SQL that ends the layer's transaction, which the
+--                 layer owes and could not run: "ROLLBACK" for its own
+--                 transaction, the outermost savepoint's rollback and
+--                 release inside the program's
 --   closed        true once the connection is closed (by close, the
 --                 collector, or underneath the layer)
 --   incall        how many of the layer's SQL functions and trace hooks
@@ -263,6 +275,7 @@ B.code_message = code_message
 --   extended      failures answer the extended code third too (db.open's
 --                 extended_codes)
 --   extensions    load_extension is allowed (db.open's extensions)
+--   spare         under Lua 5.2, the open connection's spare proxy, or false
 
 local DEFAULT_CACHE_SIZE = 32
 local RETRY = "retry"
@@ -276,7 +289,7 @@ function B.new_state()
     h = false, live = {}, preparing = false, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, fast = false,
     owed = false, rollback_due = false, closed = false, incall = 0, values = false, cb_error = false,
     armed = false, refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
-    objects = {}, held = false, extended = false, extensions = false,
+    objects = {}, held = false, extended = false, extensions = false, spare = false,
   }
   s.fast = s.cache
   return s
@@ -318,6 +331,19 @@ local function try_finalize(h)
 end
 B.try_finalize = try_finalize
 
+-- Records that the use of entry e ended without giving it back (a call
+-- failed for lack of memory): the connection's next call rewinds a cached
+-- entry, which its use holds by "run" meanwhile, and finalizes one made
+-- for that use alone. Assigns only, so that it cannot fail.
+function B.left_held(s, e)
+  if e.transient then
+    s.live[e.h] = RETRY
+  elseif not e.object then
+    e.holder = "run"
+  end
+  s.owed, s.fast = true, NO_CACHE
+end
+
 -- Finalizes a handle that live lists, now or at the connection's next call.
 function B.drop_handle(s, h)
   if try_finalize(h) then
@@ -351,16 +377,30 @@ end
 B.in_transaction = in_transaction
 
 -- Does what waits for the connection's next call: lists a handle a memory
--- error kept from being listed, runs a ROLLBACK the layer owes, tries
--- refused finalizes again. Raises for a closed connection.
+-- error kept from being listed, runs the rollback the layer owes (which
+-- ends the layer's transaction; done too once SQLite has no transaction,
+-- or no such savepoint), rewinds cached entries that a failed use left
+-- held, tries refused finalizes again. Raises for a closed connection.
 function B.do_owed_work(s, method)
   if s.closed then misuse(method .. ": connection is closed") end
   if s.preparing then B.list_prepared(s) end
-  if s.rollback_due then
-    local ok, rc = pcall(exec, s.h, "ROLLBACK")
-    if ok and rc == OK or in_transaction(s) == false then s.rollback_due = false end
+  local due = s.rollback_due
+  if due then
+    s.tx = false
+    local ok, rc = pcall(exec, s.h, due)
+    if ok and (rc == OK or rc == ERROR and due ~= "ROLLBACK") or in_transaction(s) == false then
+      s.rollback_due = false
+    end
   end
   local waiting = s.rollback_due
+  -- An entry held by "run" whose statement runs further up refuses the
+  -- rewind; it is given back when that use ends.
+  for _, e in pairs(s.cache) do
+    if e.holder == "run" then
+      local ok, rc = pcall(reset, e.h)
+      if ok and rc ~= MISUSE then e.holder = false else waiting = true end
+    end
+  end
   for h, mark in pairs(s.live) do
     if mark == RETRY then
       if try_finalize(h) then s.live[h] = nil else waiting = true end
@@ -385,6 +425,7 @@ function B.closed_underneath(s)
   if s.closed then return true end
   if not s.h or pcall(errcode, s.h) then return false end
   s.closed, s.live, s.tx, s.rollback_due = true, {}, false, false
+  B.drop_spare(s)
   owe_work(s)
   return true
 end
@@ -428,6 +469,7 @@ function B.shutdown(s)
   local ok, rc = pcall(close, s.h)
   if ok and rc == OK then
     s.closed = true
+    B.drop_spare(s)
     s.live, s.tx, s.rollback_due = {}, false, false
     return true
   end
@@ -435,15 +477,52 @@ function B.shutdown(s)
   return false, ok and rc or BUSY
 end
 
+-- Whether a finalizer can mark its own object for finalization again:
+-- from Lua 5.3 on; Lua 5.2 finalizes an object once.
+local REMARKS = _VERSION ~= "Lua 5.1" and _VERSION ~= "Lua 5.2"
+
+-- Under Lua 5.2, where a new proxy needs memory and a finalizer that finds
+-- none (not even for its call record) is not run again, each open
+-- connection has a spare proxy with its finalizer, kept here until it
+-- closes: let go when a new proxy cannot be made, it tries at the next
+-- collection; otherwise it closes the connection when the state closes.
+local SPARES = not newproxy and not REMARKS and {}
+
+-- Makes the spare of a connection just opened, whose finalizer is collect.
+function B.keep_spare(s, collect)
+  if SPARES then
+    local spare = B.finalizer(collect)
+    SPARES[spare], s.spare = true, spare
+  end
+end
+
+-- Lets go of the spare of a closed connection.
+function B.drop_spare(s)
+  if s.spare then
+    SPARES[s.spare] = nil
+    s.spare = false
+  end
+end
+
 -- The finalizer of a connection the program dropped. A close refused now
 -- (a module call is inside SQLite on the connection, or one of its
--- statements is running) is tried again at the next collection, by a new
--- proxy with the same finalizer.
+-- statements is running, or memory ran out) is tried again at the next
+-- collection: from Lua 5.3 on the proxy marks itself for finalization
+-- again, which allocates nothing; under 5.1, LuaJIT and 5.2 a new proxy
+-- takes the same finalizer (5.2: or the spare).
 function B.connection_finalizer(s)
-  local function collect()
+  local function collect(proxy)
     if s.closed or not s.h then return end
     local ok, closed = pcall(B.shutdown, s)
-    if not (ok and closed) then B.finalizer(collect) end
+    if not (ok and closed) then
+      if REMARKS then
+        setmetatable(proxy, getmetatable(proxy))
+      elseif not SPARES then
+        B.finalizer(collect)
+      elseif not pcall(B.finalizer, collect) then
+        B.drop_spare(s)
+      end
+    end
   end
   return collect
 end
@@ -490,10 +569,16 @@ end
 local ROLLS_BACK = { [ABORT] = true, [BUSY] = true, [NOMEM] = true, [INTERRUPT] = true, [IOERR] = true,
   [CORRUPT] = true, [FULL] = true }
 
+-- tx.failed while a nested level ends: the transaction fails as a whole
+-- ("out of memory") unless the level is rolled back or released.
+local PENDING = "pending"
+B.PENDING = PENDING
+
 -- Fails the transaction that transaction() keeps open, as a whole: every
 -- level of it fails with this failure, and the outermost rolls it back.
+-- It replaces a PENDING failure.
 function B.fail_transaction(tx, msg, code, xcode)
-  if not tx.failed then
+  if not tx.failed or tx.failed == PENDING then
     tx.failed, tx.failed_msg, tx.failed_code, tx.failed_xcode = true, msg, code, xcode or code
   end
 end

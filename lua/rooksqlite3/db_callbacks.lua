@@ -140,17 +140,26 @@ local function call_unpacked(s, depth, fn, t, n)
   return fn(unpack(t, 1, n))
 end
 
+-- fn(...) with the count of running callbacks up, inside a pcall.
+local function call_counted(s, depth, fn, ...)
+  s.incall = depth + 1
+  return fn(...)
+end
+
 -- Calls fn(first..., SQL arguments as Lua values), protected; `first` is
 -- the aggregate's state, or absent. The arguments are made before the
 -- count of running callbacks goes up: making them may fail (memory), and
--- the count is put back to what it was whatever happens inside.
+-- the count is put back to what it was whatever happens inside. From Lua
+-- 5.2 on a call may need memory for its call record, so a pcall that
+-- cannot start must find the count as it was: it goes up right before a
+-- pcall that the call of `value` at the same level has prepared, and
+-- without arguments inside the pcall.
 local function call_sql(s, fn, with_state, st, n, args)
   local depth = s.incall
   local ok, r
   if with_state then
     if n == 0 then
-      s.incall = depth + 1
-      ok, r = pcall(fn, st)
+      ok, r = pcall(call_counted, s, depth, fn, st)
     elseif n == 1 then
       local a = value(args, 0)
       s.incall = depth + 1
@@ -165,8 +174,7 @@ local function call_sql(s, fn, with_state, st, n, args)
       ok, r = pcall(call_unpacked, s, depth, fn, t, n + 1)
     end
   elseif n == 0 then
-    s.incall = depth + 1
-    ok, r = pcall(fn)
+    ok, r = pcall(call_counted, s, depth, fn)
   elseif n == 1 then
     local a = value(args, 0)
     s.incall = depth + 1
@@ -398,11 +406,13 @@ end
 -- Whether the connection is inside a call of the module's now (an SQL
 -- function of the layer's runs further up): the companion refuses a
 -- limit's change then, and setting one to its own value changes nothing.
--- A connection whose limit cannot be read (closed underneath) runs none.
+-- A connection closed underneath runs none; when the answer cannot be had
+-- (memory), it counts as inside, which keeps the count as it is.
 local LIMIT_VARIABLE_NUMBER = 9
 local function inside_call(s)
   local ok, n = pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER)
-  return ok and not pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER, n)
+  if not ok then return not (type(n) == "string" and n:find("connection is closed", 1, true)) end
+  return not pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER, n)
 end
 
 -- How many callbacks of the layer's that may run SQL run now, after
@@ -629,8 +639,8 @@ local function hook_wrapper(s, name, hook)
     local f = refs[name]
     if not f then return on_error end
     local depth = s.incall
-    if count then s.incall = depth + 1 end
-    local ok, r = pcall(f, ...)
+    local ok, r
+    if count then ok, r = pcall(call_counted, s, depth, f, ...) else ok, r = pcall(f, ...) end
     s.incall = depth
     local err
     if ok then

@@ -20,7 +20,7 @@ local setmetatable, getmetatable, unpack = setmetatable, getmetatable, table.unp
 local newproxy = rawget(_G, "newproxy")
 local find, sub, gsub, format = string.find, string.sub, string.gsub, string.format
 
-local misuse, check_arg, failure, refusal = B.misuse, B.check_arg, B.failure, B.refusal
+local misuse, check_arg, failure, refusal, left_held = B.misuse, B.check_arg, B.failure, B.refusal, B.left_held
 local BLOBS, NULL = B.BLOBS, B.null
 
 local OK, INTERRUPT, SCHEMA, MISUSE, RANGE, ROW, DONE = 0, 9, 17, 21, 25, 100, 101
@@ -172,15 +172,14 @@ end
 
 -- Gives back an entry at the end of its use, rewound: a statement object
 -- keeps it, a cached one goes back to the cache, one made for this use
--- alone is finalized. A rewind that raises leaves it held by RUN, for the
--- next use of its text to rewind. Allocates nothing; answers the rewind's
--- code.
+-- alone is finalized. A rewind that raises leaves it to the connection's
+-- next call (left_held). Allocates nothing; answers the rewind's code.
 local function give_back(s, e)
   if e.dead then return OK end
   local ok, rc = pcall(reset, e.h)
   if e.object then return ok and rc or MISUSE end
   if not ok then
-    e.holder = RUN
+    left_held(s, e)
     return MISUSE
   end
   if e.transient then
@@ -401,6 +400,7 @@ local function step_outcome(s, e, rc, method, n, ...)
     retried = true
     local ok, rebuilt, msg, code2, xcode = pcall(rebuild, s, e, method, n, ...)
     if not ok then
+      left_held(s, e)
       give_back(s, e)
       B.rethrow(s, method, rebuilt)
     end
@@ -416,12 +416,13 @@ end
 -- run its metamethods, and a value may be one that cannot be bound),
 -- records the values for a recompilation, and marks it held. A call (RUN)
 -- makes its first step too and answers what it means; a loop steps later.
--- On a failure the entry is given back.
+-- On a failure the entry is given back; after an error, left_held first.
 local function begin_use(s, e, holder, method, ...)
   local values = pack(...)
   e.holder = BINDING
   local ok, rc = pcall(bind_protected, e, method, ...)
   if not ok then
+    left_held(s, e)
     give_back(s, e)
     error(rc, 0)
   end
@@ -441,6 +442,7 @@ local function begin_use(s, e, holder, method, ...)
   if holder == LOOP then return OK end
   local stepped, answer = pcall(step, e.h)
   if not stepped then
+    left_held(s, e)
     give_back(s, e)
     B.rethrow(s, method, answer)
   end
@@ -787,6 +789,7 @@ local function first_method(read, method)
     end
     local ok, v = pcall(read, e.h, 0)
     local ended, at_end = pcall(reset, e.h)
+    if not ended then left_held(s, e) end
     if ended and at_end ~= OK then
       idle(e)
       local _

@@ -9,6 +9,10 @@
 -- (parts run, parts failed, refused closes, and the failures as text).
 local file = ...
 
+-- Modules loaded before the failure is armed (ROOK_OOM_PRELOAD, names
+-- separated by spaces), for a script about what follows their loading.
+for name in (os.getenv("ROOK_OOM_PRELOAD") or ""):gmatch("%S+") do require(name) end
+
 local OK, ROW, DONE = 0, 100, 101
 
 local sql, ext
@@ -17,6 +21,9 @@ local conns = {false, false, false, false}
 -- of the layer's sets to run once every part is over.
 local layers = {false, false, false, false, false, false, false, false}
 local final_check, layer_faults = false, false
+-- What a script of the layer's still does once memory is back, before the
+-- checks: the end of a transaction of its own, say.
+local wind_up = false
 local stmts = {false, false, false, false, false, false, false, false,
                false, false, false, false, false, false, false, false}
 -- The companion's backups and blobs, each beside the function that closes
@@ -51,9 +58,10 @@ local function close_all()
 end
 
 -- After each part of a script of the layer's, and at the end: each
--- connection it still holds must answer a call, hold no transaction, have
--- no cache entry held or left on a row, and close. At the end the
--- script's own check runs too.
+-- connection it still holds must answer a call, hold no transaction (in
+-- SQLite or in the layer's record), count no callback as running, have no
+-- cache entry held or left on a row, and close. At the end the script's
+-- wind-up runs first and its own check after.
 -- A fault counts as a refused close, and says what it was.
 local function finish_layers(last)
   collectgarbage()
@@ -73,7 +81,10 @@ local function finish_layers(last)
       else
         faults[#faults + 1] = "a transaction was left open (" .. rc .. " " .. sql.errmsg(conn.handle) .. ")"
       end
-      for text, e in pairs(conn._state.cache) do
+      local s = conn._state
+      if s.tx then faults[#faults + 1] = "the layer still records a transaction" end
+      if s.incall ~= 0 then faults[#faults + 1] = "callbacks still counted as running: " .. s.incall end
+      for text, e in pairs(s.cache) do
         if e.holder then faults[#faults + 1] = "cache entry held: " .. text end
         if sql.data_count(e.h) > 0 then faults[#faults + 1] = "cache entry on a row: " .. text end
       end
@@ -97,6 +108,7 @@ local function new_table() return {} end
 
 function FINISH()
   close_all()
+  if wind_up then wind_up() end
   finish_layers(true)
   local text = {}
   for i = 1, #failures do
@@ -217,6 +229,7 @@ local function forget_layer(conn)
 end
 
 local function set_final_check(fn) final_check = fn end
+local function set_wind_up(fn) wind_up = fn end
 
 -- Runs every statement of a script through prepare and its tails.
 local function run(db, text)
@@ -290,5 +303,6 @@ return {
   check = check, open = open, close = close, prepare = prepare, finalize = finalize,
   run = run, rows = rows, new_connection = new_connection, run_parts = run_parts,
   backup_init = backup_init, blob_open = blob_open, release = release,
-  open_layer = open_layer, forget_layer = forget_layer, set_final_check = set_final_check, file = file,
+  open_layer = open_layer, forget_layer = forget_layer, set_final_check = set_final_check, set_wind_up = set_wind_up,
+  file = file,
 }

@@ -39,18 +39,17 @@ function(rook_oom_test name script)
 endfunction()
 rook_oom_test(workload workload.lua lua sqlite lua-sticky sqlite-sticky)
 rook_oom_test(ext-io ext_io_workload.lua lua sqlite lua-sticky sqlite-sticky)
-# The object layer, from the source tree. Under Lua 5.4 without its sticky
-# Lua failures: 5.4 frees records of calls and stack as it collects, so a
-# plain call may need memory where the layer counts on none, and with every
-# allocation failing from then on the layer leaves a cache entry held or a
-# transaction open (the layer's own matter; see the README).
+# The object layer, from the source tree.
 set(layer_modes lua sqlite lua-sticky sqlite-sticky)
-if(NOT version STREQUAL "5.1")
-  list(REMOVE_ITEM layer_modes lua-sticky)
-endif()
 rook_oom_test(layer layer_workload.lua ${layer_modes})
 foreach(mode ${layer_modes})
   set_property(TEST ${prefix}:oom-${mode}:layer APPEND PROPERTY ENVIRONMENT "LUA_PATH=${PROJECT_SOURCE_DIR}/lua/?.lua")
+endforeach()
+# The layer, loaded before the failures: what follows its loading.
+rook_oom_test(layer-levels regress_layer_levels.lua lua-sticky sqlite-sticky)
+foreach(mode lua-sticky sqlite-sticky)
+  set_property(TEST ${prefix}:oom-${mode}:layer-levels APPEND PROPERTY ENVIRONMENT
+    "LUA_PATH=${PROJECT_SOURCE_DIR}/lua/?.lua" "ROOK_OOM_PRELOAD=rooksqlite3.db")
 endforeach()
 rook_oom_test(reload regress_reload.lua lua)
 rook_oom_test(prepare-tail regress_prepare_tail.lua lua)
