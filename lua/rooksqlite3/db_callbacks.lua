@@ -471,7 +471,14 @@ local function register_values(self, s, method, name, nargs, flags, window, role
       W.slots = slot
       slots[slot] = fn
       s.refs[slot] = fn
-      wrappers[role] = (RESULT_ROLES[role] and W.result or W.state)(slot, nargs)
+      -- final and value take the state alone.
+      if role == "scalar" then
+        wrappers[role] = W.result(slot, nargs)
+      elseif RESULT_ROLES[role] then
+        wrappers[role] = W.result(slot, 1)
+      else
+        wrappers[role] = W.state(slot, nargs)
+      end
     end
   end
   local rc

@@ -86,6 +86,14 @@ describe("rooksqlite3.db window functions", function()
     }))
     assert.same({ 1, 2, 4, 8, "null" }, column("SELECT wlast(x) OVER (ORDER BY k ROWS CURRENT ROW) FROM t ORDER BY k"))
     assert.same({ "null" }, column("SELECT wlast(x) FROM t WHERE k = 5"))
+    -- Without arguments, the state still reaches value and final.
+    assert(conn:create_window("wcount", 0, {
+      step = function(n) return (n or 0) + 1 end, inverse = function(n) return n - 1 end,
+      value = function(n) return n end,
+    }))
+    assert(conn:create_aggregate("count_rows", 0, function(n) return (n or 0) + 1 end, function(n) return n end))
+    assert.same({ 1, 2, 2, 2, 2 }, column("SELECT wcount() OVER (ORDER BY k ROWS 1 PRECEDING) FROM t ORDER BY k"))
+    assert.same({ 5, 5 }, { conn:first_value("SELECT wcount() FROM t"), conn:first_value("SELECT count_rows() FROM t") })
     -- nil removes it.
     assert(conn:create_window("wlast", 1, nil))
     assert.equal("no such function: wlast", select(2, conn:first_value("SELECT wlast(x) FROM t")))
