@@ -95,6 +95,7 @@ options.table = options.table or (options.build .. "/bench/" .. measure .. ".md"
 -- the fast paths came (W2 drow, irow and arow).
 local WORKLOADS = {
   { id = "W1", name = "W1 insert", size = "rows", target = { 1.5, 1.4 }, ext = { 1.39, 1.23 } },
+  { id = "W1stmt", name = "W1 insert, statement object", size = "rows" },
   { id = "W2col", name = "W2 one call per column", size = "rows", target = { 3.0, 2.5 } },
   { id = "W2drow", name = "W2 drow", size = "rows", target = { 2.2, 2.0 }, ext = { 2.47, 1.79 } },
   { id = "W2irow", name = "W2 irow, new table", size = "rows", target = { 3.0, 2.5 }, ext = { 2.95, 2.05 } },
@@ -144,6 +145,10 @@ local BINDINGS = {
   { id = "layer", label = "rooksqlite3.db" },
   { id = "luasql", label = "LuaSQL", probe = "luasql.sqlite3", package = "lua-sql-sqlite3" },
   { id = "luadbi", label = "LuaDBI", probe = "DBI", package = "lua-dbi-sqlite3" },
+  -- Built from its source into DIR/bench/peers when the source was found.
+  { id = "lsqlite3", label = "lsqlite3", probe = "lsqlite3", cpath = "/bench/peers/?.so",
+    missing = "it was not built: its source, lsqlite3.c, was not found when the build was configured (set "
+      .. "ROOK_LSQLITE3_SOURCE to the file and run bench/run again)" },
 }
 -- The table's columns after C: every binding under every interpreter.
 local COLUMNS = {}
@@ -240,11 +245,16 @@ for _, interp in ipairs(INTERPRETERS) do
 end
 for _, b in ipairs(BINDINGS) do
   for _, interp in ipairs(INTERPRETERS) do
-    b[interp.cmd] = interp.present and (not b.probe
-      or capture(interp.cmd .. " -e " .. shell_quote("require '" .. b.probe .. "'")))
-    if interp.present and not b[interp.cmd] then
-      print(string.format("Skipping %s under %s: it cannot be loaded (Debian package %s).",
-        b.label, interp.label, b.package))
+    if not interp.only or interp.only[b.id] then
+      local probe = b.probe and "require '" .. b.probe .. "'"
+      if probe and b.cpath then
+        probe = string.format("package.cpath = %q .. ';' .. package.cpath; %s", options.build .. b.cpath, probe)
+      end
+      b[interp.cmd] = interp.present and (not probe or capture(interp.cmd .. " -e " .. shell_quote(probe)))
+      if interp.present and not b[interp.cmd] then
+        print(string.format("Skipping %s under %s: %s.", b.label, interp.label,
+          b.missing or "it cannot be loaded (Debian package " .. b.package .. ")"))
+      end
     end
   end
 end

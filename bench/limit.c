@@ -242,7 +242,7 @@ struct workload {
 };
 
 static const struct workload workloads[] = {
-    {"W1", w1_insert, 0},        {"W2col", w2_scan, 1},   {"W2drow", w2_scan, 1},
+    {"W1", w1_insert, 0},        {"W1stmt", w1_insert, 0}, {"W2col", w2_scan, 1},   {"W2drow", w2_scan, 1},
     {"W2irow", w2_scan, 1},      {"W2fill", w2_scan, 1},  {"W2arow", w2_scan, 1},
     {"W3", w3_function, 1},      {"W4", w4_aggregate, 1}, {"W5", w5_collation, 1},
     {"W6", w6_exec, 1},          {"W7", w7_lifecycle, 0},

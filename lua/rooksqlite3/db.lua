@@ -156,7 +156,7 @@ end
 -- connection, so the layer's own are ended before that close, and only
 -- where no callback of the layer's runs (s.incall) and SQL may run.
 local function inside_callbacks(s)
-  if s.incall > 0 then return true end
+  if callbacks.settle_incall(s) > 0 then return true end
   local ok, rc = pcall(sql.prepare, s.h, "")
   if not ok then return false end
   if rc == MISUSE then return true end

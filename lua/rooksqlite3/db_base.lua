@@ -176,8 +176,12 @@ end
 -- Blobs and db.null
 -- ---------------------------------------------------------------------------
 
-local Blob = {}
-function Blob.__tostring(b) return format("blob(%d bytes)", #b[1]) end
+-- With the companion, its blob marker: values mode and its fast paths then
+-- take the layer's blobs as BLOBs.
+local Blob = ext and ext.blob_metatable() or {}
+if Blob.__tostring == nil then
+  function Blob.__tostring(b) return format("blob(%d bytes)", #b[1]) end
+end
 
 -- Every blob value, as a weak set: one table lookup tells a blob from any
 -- other value, where type() would cost a call.
@@ -251,7 +255,10 @@ B.code_message = code_message
 --                 collector, or underneath the layer)
 --   incall        how many of the layer's SQL functions and trace hooks
 --                 run on it now: other statements may run around a
---                 statement they start
+--                 statement they start (values-mode functions count in
+--                 `values`; B.settle_incall gives the sum)
+--   values        the maker of the connection's values-mode wrappers,
+--                 once it has one, or false (rooksqlite3.db_callbacks)
 --   cb_error      a callback's Lua error, for the failure it caused
 --   armed         while a callback's error waits for the statement it fails,
 --                 what disarms the one-shot hooks (rooksqlite3.db_callbacks)
@@ -280,8 +287,8 @@ B.NO_CACHE = NO_CACHE
 function B.new_state()
   local s = {
     h = false, live = {}, preparing = false, cache = {}, ncache = 0, max = DEFAULT_CACHE_SIZE, fast = false,
-    owed = false, rollback_due = false, closed = false, incall = 0, cb_error = false, armed = false,
-    refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
+    owed = false, rollback_due = false, closed = false, incall = 0, values = false, cb_error = false,
+    armed = false, refs = setmetatable({}, { __mode = "v" }), hooks = {}, tx = false, changes_at_error = false,
     objects = {}, held = false, extended = false, extensions = false, spare = false,
   }
   s.fast = s.cache
@@ -617,6 +624,8 @@ B.extended_code = extended_code
 -- value is the primary code, or the extended one on a connection opened
 -- with extended_codes.
 function B.failure(s, code)
+  -- A values-mode function's Lua error may have failed this.
+  if s.values then B.settle_incall(s) end
   local xcode = extended_code(s, code)
   local msg = s.cb_error
   if msg then

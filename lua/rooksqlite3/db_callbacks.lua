@@ -115,7 +115,7 @@ end
 local function keep_error(s, msg, arms)
   if s.cb_error then return end
   s.cb_error = msg
-  if not arms and s.incall == 0 and not stands_on_row(s) then
+  if not arms and C.settle_incall(s) == 0 and not stands_on_row(s) then
     interrupt(s.h)
   else
     arm(s)
@@ -295,27 +295,268 @@ local function register(self, s, method, name, nargs, aggregate, fn, final)
   return B.outcome(s, rc)
 end
 
--- create_function(name, nargs, fn): the SQL function name, with nargs
--- arguments (-1: any number), calling fn(...) for its result; fn nil
--- removes it.
-function Connection:create_function(name, nargs, fn)
+-- ---------------------------------------------------------------------------
+-- The companion's values mode
+-- ---------------------------------------------------------------------------
+--
+-- With the companion, SQL functions, aggregates and window functions are
+-- registered in its values mode, per name and argument count as SQLite
+-- keeps them: it hands the Lua function its SQL arguments as Lua values,
+-- takes its result, and turns its Lua error into the SQL error, all in C.
+-- The layer's wrapper between keeps two promises and nothing else: it
+-- finds the program's function through s.refs, which holds it weakly (a
+-- connection whose functions refer to it is still collected), and it
+-- counts itself, as s.incall counts the other callbacks that may run SQL,
+-- while the function runs. A result that is db.null becomes nil.
+--
+-- The count is an upvalue that the connection's wrappers share (a table
+-- field would cost lua5.1 three hashed accesses a call), and the slots are
+-- integers. A wrapper whose function raised leaves the count one too high;
+-- the wrapper around it puts it back as it returns, and C.settle_incall
+-- clears it where no call on the connection runs.
+
+local ext = B.ext
+local values_mode = ext and ext.create_function_values
+
+-- The connection's wrapper maker: wrappers by argument count for a role
+-- that gives the result (scalar, final, value) and for one that gives the
+-- next state (step, inverse), which takes the state first. Counts beyond
+-- 2 (and -1) take varargs.
+local function wrapper_maker(s)
+  local refs, depth, null = s.refs, 0, NULL
+  local W = { slots = 0 }
+  function W.depth() return depth end
+  function W.settle() depth = 0 end
+  function W.result(slot, n)
+    if n == 0 then
+      return function()
+        local d = depth
+        depth = d + 1
+        local r = refs[slot]()
+        depth = d
+        if r == null then return nil end
+        return r
+      end
+    elseif n == 1 then
+      return function(a)
+        local d = depth
+        depth = d + 1
+        local r = refs[slot](a)
+        depth = d
+        if r == null then return nil end
+        return r
+      end
+    elseif n == 2 then
+      return function(a, b)
+        local d = depth
+        depth = d + 1
+        local r = refs[slot](a, b)
+        depth = d
+        if r == null then return nil end
+        return r
+      end
+    end
+    return function(...)
+      local d = depth
+      depth = d + 1
+      local r = refs[slot](...)
+      depth = d
+      if r == null then return nil end
+      return r
+    end
+  end
+  function W.state(slot, n)
+    if n == 0 then
+      return function(st)
+        local d = depth
+        depth = d + 1
+        st = refs[slot](st)
+        depth = d
+        return st
+      end
+    elseif n == 1 then
+      return function(st, a)
+        local d = depth
+        depth = d + 1
+        st = refs[slot](st, a)
+        depth = d
+        return st
+      end
+    elseif n == 2 then
+      return function(st, a, b)
+        local d = depth
+        depth = d + 1
+        st = refs[slot](st, a, b)
+        depth = d
+        return st
+      end
+    end
+    return function(st, ...)
+      local d = depth
+      depth = d + 1
+      st = refs[slot](st, ...)
+      depth = d
+      return st
+    end
+  end
+  s.values = W
+  return W
+end
+
+-- Whether the connection is inside a call of the module's now (an SQL
+-- function of the layer's runs further up): the companion refuses a
+-- limit's change then, and setting one to its own value changes nothing.
+-- A connection closed underneath runs none; when the answer cannot be had
+-- (memory), it counts as inside, which keeps the count as it is.
+local LIMIT_VARIABLE_NUMBER = 9
+local function inside_call(s)
+  local ok, n = pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER)
+  if not ok then return not (type(n) == "string" and n:find("connection is closed", 1, true)) end
+  return not pcall(ext.limit, s.h, LIMIT_VARIABLE_NUMBER, n)
+end
+
+-- How many callbacks of the layer's that may run SQL run now, after
+-- clearing what raising values-mode functions left (see above): the count
+-- is exact again once no call on the connection runs.
+function C.settle_incall(s)
+  local W = s.values
+  if not W then return s.incall end
+  local n = s.incall + W.depth()
+  if n > 0 and not inside_call(s) then
+    s.incall = 0
+    W.settle()
+    return 0
+  end
+  return n
+end
+B.settle_incall = C.settle_incall
+
+-- The flags of an SQL function: a table whose keys (or array values) name
+-- them, "deterministic", "directonly" and "innocuous"; the companion's sum.
+local FLAGS = { deterministic = "DETERMINISTIC", directonly = "DIRECTONLY", innocuous = "INNOCUOUS" }
+
+local function flags_of(flags, method, n)
+  if flags == nil then return nil end
+  check_arg(type(flags) == "table", method, n, "table of function flags expected", flags)
+  local sum = 0
+  for k, v in pairs(flags) do
+    local name = k
+    if type(k) == "number" then name = v end
+    local flag = FLAGS[name]
+    if not flag then
+      B.misuse(format("%s: unknown function flag %s (deterministic, directonly or innocuous expected)",
+        method, tostring(name)))
+    end
+    if v then sum = sum + B.need_ext(method).function_flags[flag] end
+  end
+  return sum
+end
+
+-- Registers, or with every role nil removes, the values-mode function of a
+-- name and argument count. `roles` lists its Lua functions by role; each
+-- gets a slot of its own, so that a registration SQLite refuses (BUSY
+-- while statements use the function) leaves the wrappers it kept with the
+-- functions they had.
+local ROLES = { "scalar", "step", "final", "value", "inverse" }
+local RESULT_ROLES = { scalar = true, final = true, value = true }
+
+local function register_values(self, s, method, name, nargs, flags, window, roles)
+  local key = "values:" .. string.lower(name) .. "/" .. nargs
+  local W = s.values or wrapper_maker(s)
+  local slots, wrappers = {}, {}
+  for _, role in ipairs(ROLES) do
+    local fn = roles[role]
+    if fn then
+      local slot = W.slots + 1
+      W.slots = slot
+      slots[slot] = fn
+      s.refs[slot] = fn
+      -- final and value take the state alone.
+      if role == "scalar" then
+        wrappers[role] = W.result(slot, nargs)
+      elseif RESULT_ROLES[role] then
+        wrappers[role] = W.result(slot, 1)
+      else
+        wrappers[role] = W.state(slot, nargs)
+      end
+    end
+  end
+  local rc
+  if window then
+    rc = install(s, method, ext.create_window_function_values, s.h, name, nargs, flags, wrappers.step,
+      wrappers.final, wrappers.value, wrappers.inverse)
+  else
+    rc = install(s, method, values_mode, s.h, name, nargs, flags, wrappers.scalar, wrappers.step, wrappers.final)
+  end
+  if rc == 0 then self._callbacks[key] = next(slots) and slots or nil end
+  return B.outcome(s, rc)
+end
+
+-- create_function(name, nargs, fn [, flags]): the SQL function name, with
+-- nargs arguments (-1: any number), calling fn(...) for its result; fn nil
+-- removes it. flags: { deterministic = true, ... } (see flags_of).
+function Connection:create_function(name, nargs, fn, flags)
   local s = B.open_state(self, "create_function")
   check_name(name, "create_function")
   check_nargs(nargs, "create_function")
   check_callback(fn, "create_function", 3, true)
+  flags = flags_of(flags, "create_function", 4)
+  if values_mode then
+    return register_values(self, s, "create_function", name, nargs, flags, false, { scalar = fn })
+  end
   return register(self, s, "create_function", name, nargs, false, fn)
 end
 
--- create_aggregate(name, nargs, step, final): an aggregate. Each group's
--- state starts as nil; step(state, ...) returns the new state, and
+-- create_aggregate(name, nargs, step, final [, flags]): an aggregate. Each
+-- group's state starts as nil; step(state, ...) returns the new state, and
 -- final(state) the result. step nil removes it.
-function Connection:create_aggregate(name, nargs, step_fn, final_fn)
+function Connection:create_aggregate(name, nargs, step_fn, final_fn, flags)
   local s = B.open_state(self, "create_aggregate")
   check_name(name, "create_aggregate")
   check_nargs(nargs, "create_aggregate")
   check_callback(step_fn, "create_aggregate", 3, true)
   if step_fn then check_callback(final_fn, "create_aggregate", 4) end
+  flags = flags_of(flags, "create_aggregate", 5)
+  if values_mode then
+    return register_values(self, s, "create_aggregate", name, nargs, flags, false,
+      { step = step_fn, final = step_fn and final_fn })
+  end
   return register(self, s, "create_aggregate", name, nargs, true, step_fn, final_fn)
+end
+
+-- create_window(name, nargs, { step, inverse, value [, final] } [, flags]):
+-- an aggregate window function. step(state, ...) adds a row to the frame
+-- and inverse(state, ...) takes the oldest out, each returning the new
+-- state; value(state) is the result for the current frame and final(state)
+-- the last one (value when final is absent). nil removes it.
+local WINDOW_ROLES = { "step", "inverse", "value", "final" }
+
+function Connection:create_window(name, nargs, roles, flags)
+  local s = B.open_state(self, "create_window")
+  B.need_ext("create_window")
+  check_name(name, "create_window")
+  check_nargs(nargs, "create_window")
+  check_arg(roles == nil or type(roles) == "table", "create_window", 3,
+    "table of step, inverse, value and final expected", roles)
+  flags = flags_of(flags, "create_window", 4)
+  local given = {}
+  if roles then
+    for _, role in ipairs(WINDOW_ROLES) do
+      local fn = roles[role]
+      if fn == nil and role ~= "final" then B.misuse(format("create_window: no %s function", role)) end
+      if fn ~= nil and type(fn) ~= "function" then
+        B.misuse(format("create_window: %s is a %s value, not a function", role, type(fn)))
+      end
+      given[role] = fn
+    end
+    for k in pairs(roles) do
+      if not (k == "step" or k == "inverse" or k == "value" or k == "final") then
+        B.misuse("create_window: unknown role " .. tostring(k) .. " (step, inverse, value or final expected)")
+      end
+    end
+    given.final = given.final or given.value
+  end
+  return register_values(self, s, "create_window", name, nargs, flags, roles ~= nil, given)
 end
 
 -- ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 -- would escape it: statement objects (which would run outside the budget),
 -- transactions, and changing the authorizer or the progress handler.
 local B = require "rooksqlite3.db_base"
+local callbacks = require "rooksqlite3.db_callbacks"
 B.layer_file()
 
 local sql = B.sql
@@ -377,7 +378,7 @@ function Connection:sandbox(options)
   local s = B.open_state(self, "sandbox")
   local o = read_options(options)
   if s.tx then misuse("sandbox: a transaction is open on the connection") end
-  if s.incall > 0 then misuse("sandbox: the connection is inside one of its own callbacks") end
+  if callbacks.settle_incall(s) > 0 then misuse("sandbox: the connection is inside one of its own callbacks") end
   local x = ext()
   -- The statements compiled before were not authorized: the cache goes,
   -- and statements of the program's must be finalized first (SQLite's

@@ -13,6 +13,7 @@ local column, column_count, column_name, column_decltype =
   sql.column, sql.column_count, sql.column_name, sql.column_decltype
 local drow, irow, arow = sql.drow, sql.irow, sql.arow
 local exec = sql.exec
+local run_values, bind_values = B.ext and B.ext.run_values, B.ext and B.ext.bind_values
 
 local type, select, error, pcall, pairs = type, select, error, pcall, pairs
 local setmetatable, getmetatable, unpack = setmetatable, getmetatable, table.unpack or unpack
@@ -22,7 +23,7 @@ local find, sub, gsub, format = string.find, string.sub, string.gsub, string.for
 local misuse, check_arg, failure, refusal, left_held = B.misuse, B.check_arg, B.failure, B.refusal, B.left_held
 local BLOBS, NULL = B.BLOBS, B.null
 
-local OK, INTERRUPT, SCHEMA, MISUSE, ROW, DONE = 0, 9, 17, 21, 100, 101
+local OK, INTERRUPT, SCHEMA, MISUSE, RANGE, ROW, DONE = 0, 9, 17, 21, 25, 100, 101
 
 local S = {}
 local Connection, Statement = B.Connection, B.Statement
@@ -51,6 +52,8 @@ end
 --   dead        finalized
 --   values, overrides  what its use bound: by its last full binding, and
 --               one by one since; bound again after a recompilation
+--   quiet       it has no result columns, so it answers no row: run() may
+--               run it with the companion's one call (cached entries)
 
 local RUN, LOOP, BINDING = "run", "loop", "binding"
 
@@ -101,7 +104,7 @@ local function new_entry(s, text, method, owned)
   return {
     h = h, text = text, np = bind_parameter_count(h), keys = false, full = false, names = false, cols = false,
     holder = false, recent = false, transient = false, object = false, dead = false, values = false,
-    overrides = false,
+    overrides = false, quiet = column_count(h) == 0,
   }
 end
 S.more_sql = more_sql
@@ -331,6 +334,7 @@ local function rebuild(s, e, method, n, ...)
   B.list_prepared(s)
   B.drop_handle(s, e.h)
   e.h, e.np, e.keys, e.full, e.names, e.cols = h, bind_parameter_count(h), false, false, false, false
+  if not e.object then e.quiet = column_count(h) == 0 end
   if e.object then e.object.handle = h end
   rc = OK
   local values = e.values
@@ -661,20 +665,50 @@ local function bind_fast(h, np, a, b, c, d)
   return rc
 end
 
+-- After the companion's one call ran a quiet entry (see Connection:run):
+-- `ok` and `rc` are what the protected call gave. A value it could not
+-- bind, more values than parameters and a statement compiled before a
+-- schema change (which did not run) take the general path, which says
+-- what is wrong or compiles again; any other failure was rewound already.
+local function run_failed(self, s, e, ok, rc, text, ...)
+  if not ok or rc == RANGE or rc == SCHEMA then
+    e.holder = false
+    return run_general(self, text, ...)
+  end
+  e.holder, e.recent = false, true
+  if rc == MISUSE and not s.cb_error then misuse(refusal(s, e, "run")) end
+  -- A callback's Lua error kept while the statement ran to its end.
+  if rc == DONE then rc = INTERRUPT end
+  return failure(s, rc)
+end
+
 -- run(sql, ...): runs one statement with its parameters, through the cache,
 -- to its end. true, or nil, message, code.
 --
--- The common case, a cached statement of up to four parameters given as
--- values, runs inline with little but the module's calls: under Lua 5.1
--- each further call, type() included, costs about as much as a bind. The
--- values are counted (trailing nils too, as everywhere), and bound in
+-- The common case, a cached statement, runs inline with little but the
+-- module's calls: under Lua 5.1 each further call, type() included, costs
+-- about as much as a bind. One that answers no rows (quiet) is bound,
+-- stepped and rewound by the companion's run_values in one call, in
 -- protection, so that a value that cannot be bound falls to the general
--- path, which binds again and says what is wrong; that costs Lua 5.1 less
--- than finding each value's type. Any other case takes the general path.
+-- path, which binds again and says what is wrong. Without the companion,
+-- or for a statement with result columns (whose rows must all be stepped
+-- through), a statement of up to four parameters given as values is bound
+-- here: the values are counted (trailing nils too, as everywhere), and
+-- bound in protection, which costs Lua 5.1 less than finding each value's
+-- type. Any other case takes the general path.
 function Connection:run(text, ...)
   local s = self._state
   local e = s and s.fast[text]
   if e and not e.holder then
+    if e.quiet and run_values then
+      e.holder, s.cb_error = RUN, false
+      local ok, rc = pcall(run_values, e.h, ...)
+      if rc == DONE and ok and not s.cb_error then
+        e.holder, e.recent = false, true
+        return true
+      end
+      return run_failed(self, s, e, ok, rc, text, ...)
+    end
     local np = e.np
     if select("#", ...) == np and np <= 4 then
       local h, ok, rc = e.h, true, OK
@@ -795,18 +829,20 @@ function Connection:prepare(text)
   local s = B.open_state(self, "prepare")
   -- B.finalizer written out, one call less for each statement made: a
   -- table's metatable must hold __gc before it is set (Lua 5.2 and later).
+  -- The finalizer reaches the entry and state through the object, its one
+  -- upvalue (each upvalue is an allocation more).
   local guard = newproxy and newproxy(true) or setmetatable({}, { __gc = nothing })
-  local e
+  local object
   getmetatable(guard).__gc = function()
+    local e, s = object._entry, object._conn_state
     if e and not s.closed and not e.dead then
       e.dead = true
       B.drop_handle(s, e.h)
     end
   end
-  local object = setmetatable({ handle = false, sql = text, _entry = false, _conn_state = s, _connection = self,
+  object = setmetatable({ handle = false, sql = text, _entry = false, _conn_state = s, _connection = self,
     _guard = guard }, Statement)
-  local msg, code, xcode
-  e, msg, code, xcode = new_entry(s, text, "prepare", object)
+  local e, msg, code, xcode = new_entry(s, text, "prepare", object)
   if not e then return nil, msg, code, xcode end
   object.handle, object._entry = e.h, e
   return object
@@ -829,7 +865,7 @@ end
 
 -- bind(...) / bind{...}: binds every parameter, NULL to those not given
 -- as values, and rewinds the statement. true, or nil, message, code.
-function Statement:bind(...)
+local function bind_general(self, ...)
   local e, s = entry_of(self, "bind")
   reset(e.h)
   local values = pack(...)
@@ -837,6 +873,38 @@ function Statement:bind(...)
   if rc ~= OK then return bind_failure(s, e, rc, "bind") end
   e.values, e.overrides = values, false
   return true
+end
+
+-- A statement of up to four parameters binds through the companion's
+-- bind_values in one call, in protection: a value it cannot bind (a table
+-- to bind by name, db.null, another type), too many values or a failure
+-- take the general path, which binds again and says what is wrong. The
+-- statement is rewound only when it must be (bind_values answers MISUSE on
+-- a statement that ran). The values are recorded for a recompilation in
+-- the entry's own table, which allocates nothing once made: np of them,
+-- those not given nil, as bound.
+function Statement:bind(...)
+  local e = self._entry
+  if e and bind_values and not e.dead and e.np <= 4 then
+    local h = e.h
+    local ok, rc = pcall(bind_values, h, ...)
+    if ok and rc == MISUSE then
+      reset(h)
+      ok, rc = pcall(bind_values, h, ...)
+    end
+    if ok and rc == OK then
+      local t = e.values
+      if not t then
+        t = { n = 0, false, false, false, false }
+        e.values = t
+      end
+      local a, b, c, d = ...
+      t.n, t[1], t[2], t[3], t[4] = e.np, a, b, c, d
+      e.overrides = false
+      return true
+    end
+  end
+  return bind_general(self, ...)
 end
 
 -- bind_one(key, value): binds one parameter, by index or by name (with or
@@ -869,9 +937,12 @@ function Statement:bind_one(key, v)
 end
 
 -- step(): ROW when a row is ready, DONE at the end; nil, message, code on a
--- failure, after which the statement is rewound.
+-- failure, after which the statement is rewound. The check of entry_of
+-- is written out here and in reset() and value(), one call less for each.
 function Statement:step()
-  local e, s = entry_of(self, "step")
+  local e = self._entry
+  if not e or e.dead then e = entry_of(self, "step") end
+  local s = self._conn_state
   s.cb_error = false
   local rc = step(e.h)
   if (rc == ROW or rc == DONE) and not s.cb_error then return rc end
@@ -880,7 +951,8 @@ end
 
 -- reset(): rewinds the statement; its bindings stay.
 function Statement:reset()
-  local e = entry_of(self, "reset")
+  local e = self._entry
+  if not e or e.dead then e = entry_of(self, "reset") end
   reset(e.h)
   return true
 end
@@ -960,7 +1032,8 @@ local function column_indices(e)
 end
 
 function Statement:value(i)
-  local e = entry_of(self, "value")
+  local e = self._entry
+  if not e or e.dead then e = entry_of(self, "value") end
   local c = (e.cols or column_indices(e))[i]
   if c == nil then
     check_arg(false, "value", 1, format("a column index from 1 to %d expected", #e.cols))

@@ -33,7 +33,11 @@ describe("rooksqlite3.db callbacks", function()
       assert.equal(case[3], r.v, "case " .. i)
     end
     assert(conn:create_function("give", 0, function() return {} end))
-    assert.equal("an SQL function cannot return a table value", select(2, conn:first_value("SELECT give()")))
+    local _, msg, code = conn:first_value("SELECT give()")
+    assert.same({ "quillet: an SQL function returns nil, a boolean, a number, a string or a blob", db.codes.ERROR },
+      { msg, code })
+    assert(conn:create_function("give", 0, function() return db.null end))
+    assert.equal("null", conn:first_value("SELECT typeof(give())"))
   end)
 
   it("keeps functions of one name apart by argument count, and removes them", function()
@@ -53,8 +57,11 @@ describe("rooksqlite3.db callbacks", function()
     local ok, msg, code = conn:first_value("SELECT fails(3)")
     assert.same({ nil, "bad 3", db.codes.ERROR }, { ok, msg, code })
     assert.equal("bad 4", f.loop_error(conn.rows, conn, "SELECT fails(4)"))
+    assert(conn:create_function("fails", 0, function() error(42, 0) end))
+    assert.equal("42", select(2, conn:first_value("SELECT fails()")))
     assert(conn:create_function("fails", 0, function() error({}) end))
-    assert.truthy(select(2, conn:first_value("SELECT fails()")):find("^table: "))
+    assert.equal("quillet: an SQL function raised an error that is not a string or a number",
+      select(2, conn:first_value("SELECT fails()")))
     -- The module's warning goes to standard error when a Lua SQL function
     -- raises; the layer catches the error first.
     local ok2, out = f.child [[
@@ -300,13 +307,13 @@ describe("rooksqlite3.db callback errors in nested statements that write", funct
 end)
 
 describe("rooksqlite3.db functions of a name defined through the function table too", function()
-  it("answer an error that says so", function()
+  it("stay beside the layer's, by argument count", function()
     local conn = f.open()
     assert.equal(0, f.sql.create_function(conn.handle, "twin", 2, function(ctx) f.sql.result(ctx, 2) end))
     assert(conn:create_function("twin", 1, function() return 1 end))
-    assert.equal(1, conn:first_value("SELECT twin(0)"))
-    local _, msg = conn:first_value("SELECT twin(0, 0)")
-    assert.truthy(msg:find("no Lua function twin of 2 arguments in rooksqlite3.db", 1, true), msg)
+    assert.same({ 1, 2 }, { conn:first_value("SELECT twin(0)"), conn:first_value("SELECT twin(0, 0)") })
+    assert(conn:create_function("twin", 1, nil))
+    assert.equal(2, conn:first_value("SELECT twin(0, 0)"))
     assert(conn:close())
   end)
 end)

@@ -319,3 +319,82 @@ describe("rooksqlite3.db statements that end after their first row", function()
     assert.equal(5, conn:first_value("SELECT count(*) FROM p"))
   end)
 end)
+
+describe("rooksqlite3.db run on a statement without result columns", function()
+  local conn
+  before_each(function()
+    conn = f.open()
+    assert(conn:exec("CREATE TABLE t(k UNIQUE, v)"))
+  end)
+  after_each(function()
+    assert.equal("ok", conn:first_value("PRAGMA integrity_check"))
+    assert(conn:close())
+  end)
+
+  local INSERT = "INSERT INTO t(k, v) VALUES (?, ?)"
+  local function key_of(values) return type(values[1]) == "table" and values[1][1] or values[1] end
+
+  -- Each use runs three times, so that the cached statement's own path
+  -- (the companion's one call) meets it too.
+  it("binds, runs and rewinds it, and fails as the general path fails", function()
+    local cases = {
+      -- values, what run answers ({ true } or { nil, message, code }), the row of key k after
+      { { 1, "one" }, { true }, "one" },
+      { { 2, db.blob("\0\1") }, { true }, "\0\1" },
+      { { 3, db.null }, { true }, nil },
+      { { 4 }, { true }, nil },
+      { { { 5, "by table" } }, { true }, "by table" },
+      { { 1, "again" }, { nil, "UNIQUE constraint failed: t.k", db.codes.CONSTRAINT }, "one" },
+      { { 6, string.rep("x", 20) }, { true }, string.rep("x", 20) },
+    }
+    for i, case in ipairs(cases) do
+      for round = 1, 3 do
+        if round > 1 and case[2][1] then assert(conn:run("DELETE FROM t WHERE k = ?", key_of(case[1]))) end
+        local got = { conn:run(INSERT, unpack(case[1], 1, #case[1])) }
+        assert.same(case[2], { got[1], got[2], got[3] }, "case " .. i .. ", round " .. round)
+        local v = conn:first_value("SELECT v FROM t WHERE k = ?", key_of(case[1]))
+        if db.is_blob(case[3]) then v = db.blob(v) end
+        assert.equal(case[3], v, "case " .. i .. ", round " .. round)
+      end
+    end
+  end)
+
+  it("names the parameter of a value that cannot be bound, and counts the values", function()
+    for _ = 1, 3 do
+      local err = f.error_of(function() conn:run(INSERT, 1, print) end)
+      assert.truthy(err:find("statements_test.lua:%d+: run: parameter 2: cannot bind a function"), err)
+      err = f.error_of(function() conn:run(INSERT, 1, 2, 3) end)
+      assert.truthy(err:find("run: 3 values for a statement of 2 parameters", 1, true), err)
+      assert(conn:run(INSERT, 7, "seven"))
+      assert(conn:run("DELETE FROM t"))
+    end
+    assert.equal(0, conn:first_value("SELECT count(*) FROM t"))
+  end)
+
+  it("compiles it again after a schema change, and fails it for a callback's error", function()
+    for round = 1, 3 do
+      assert(conn:run(INSERT, round, "v"))
+      assert(conn:exec("CREATE TABLE other" .. round .. "(x)"))
+    end
+    assert.equal(3, conn:first_value("SELECT count(*) FROM t"))
+    assert(conn:exec("ALTER TABLE t ADD COLUMN w DEFAULT 'w'"))
+    assert(conn:run(INSERT .. "", 4, "v"))
+    assert.equal("w", conn:first_value("SELECT w FROM t WHERE k = 4"))
+    assert(conn:trace(function(text) if text:find("'trace'", 1, true) then error("traced", 0) end end))
+    for _ = 1, 3 do
+      assert.same({ nil, "traced", db.codes.INTERRUPT, db.codes.INTERRUPT }, { conn:run(INSERT, 9, "trace") })
+    end
+    assert(conn:trace(nil))
+    assert.equal(0, conn:first_value("SELECT count(*) FROM t WHERE k = 9"))
+  end)
+
+  it("steps a statement with result columns through every row", function()
+    local seen = 0
+    assert(conn:create_function("count_me", 1, function(x) seen = seen + 1 return x end))
+    assert(conn:exec("INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)"))
+    for round = 1, 3 do
+      assert(conn:run("SELECT count_me(k) FROM t"))
+      assert.equal(3 * round, seen)
+    end
+  end)
+end)

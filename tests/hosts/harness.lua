@@ -83,7 +83,12 @@ local function finish_layers(last)
       end
       local s = conn._state
       if s.tx then faults[#faults + 1] = "the layer still records a transaction" end
-      if s.incall ~= 0 then faults[#faults + 1] = "callbacks still counted as running: " .. s.incall end
+      -- The count of running callbacks, values-mode functions included,
+      -- as the layer settles it once no call runs on the connection.
+      local running = s.incall
+      local settle = require("rooksqlite3.db_base").settle_incall
+      if settle then running = settle(s) end
+      if running ~= 0 then faults[#faults + 1] = "callbacks still counted as running: " .. running end
       for text, e in pairs(s.cache) do
         if e.holder then faults[#faults + 1] = "cache entry held: " .. text end
         if sql.data_count(e.h) > 0 then faults[#faults + 1] = "cache entry on a row: " .. text end
