@@ -47,11 +47,7 @@ local Backup = {}
 Backup.__index = Backup
 Bk.Backup = Backup
 
-local function rethrow(s, method, err)
-  local rest = type(err) == "string" and err:match("^quillet: (.*)$")
-  if rest then misuse(method .. ": " .. rest) end
-  B.rethrow(s, method, err)
-end
+local rethrow = B.rethrow_ext
 
 -- Finishes the backup of a record, which rolls back a copy that is not
 -- complete. Whether it is finished now, and the code when it is not: the

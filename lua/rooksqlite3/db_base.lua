@@ -688,4 +688,13 @@ function B.rethrow(s, method, err)
   error(err, 0)
 end
 
+-- Raises again an error a companion call raised: the module's own usage
+-- errors ("quillet: ...") at the program's line, naming the method; others
+-- as B.rethrow.
+function B.rethrow_ext(s, method, err)
+  local rest = type(err) == "string" and err:match("^quillet: (.*)$")
+  if rest then misuse(method .. ": " .. rest) end
+  B.rethrow(s, method, err)
+end
+
 return B

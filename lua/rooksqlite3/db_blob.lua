@@ -37,11 +37,7 @@ Bl.Blob = Blob
 local EXPIRED = "blob expired: its row was changed or deleted, or a reopen failed"
 local expired
 
-local function rethrow(s, method, err)
-  local rest = type(err) == "string" and err:match("^quillet: (.*)$")
-  if rest then misuse(method .. ": " .. rest) end
-  B.rethrow(s, method, err)
-end
+local rethrow = B.rethrow_ext
 
 -- Closes the blob of a record. Its code, and whether it is closed now:
 -- the companion refuses (the blob stays open) inside a callback of the

@@ -16,13 +16,7 @@ local OK, ERROR, MISUSE = 0, 1, 21
 local Cn = {}
 local Connection = B.Connection
 
--- Raises again an error a companion call raised: the module's own usage
--- errors ("quillet: ...") at the program's line, naming the method.
-local function rethrow(s, method, err)
-  local rest = type(err) == "string" and err:match("^quillet: (.*)$")
-  if rest then misuse(method .. ": " .. rest) end
-  B.rethrow(s, method, err)
-end
+local rethrow = B.rethrow_ext
 Cn.rethrow = rethrow
 
 -- ---------------------------------------------------------------------------
